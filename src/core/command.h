@@ -1,0 +1,55 @@
+// What a command handler sees and answers: the call's arguments, the application it runs in,
+// and the one answer (a JSON result, an AppError, or the shell's plain-text rejection).
+// Handlers run on the runtime's workers; the responder may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/expected.h"
+#include "core/app_error.h"
+#include "core/runtime.h"
+#include "core/state_registry.h"
+
+namespace kelvoro {
+
+// A rejection: the handler's AppError, or a plain text for a call that never reached a
+// handler (unknown command, unreadable argument).
+using Rejection = std::variant<AppError, std::string>;
+using Answer = common::Expected<nlohmann::json, Rejection>;
+
+inline Answer reject(AppError e) { return common::unexpected(Rejection(std::move(e))); }
+inline Answer reject_text(std::string text) { return common::unexpected(Rejection(std::move(text))); }
+
+// The JSON value a rejection carries to the page.
+nlohmann::json rejection_value(const Rejection& r);
+
+// Takes exactly one answer; any thread.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void respond(Answer answer) = 0;
+};
+
+// The application as the handlers reach it. Implemented by the shell; tests use a fake.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Broadcasts an event to every web view, in call order; any thread.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Resolves a path relative to the application's resource folder.
+    virtual common::Expected<std::filesystem::path, std::string> resolve_resource(
+        std::string_view relative) = 0;
+    // Posts work to the main thread without waiting; any thread.
+    virtual void post_to_main(std::function<void()> work) = 0;
+    virtual StateRegistry& states() = 0;
+    virtual Runtime& runtime() = 0;
+};
+
+}  // namespace kelvoro

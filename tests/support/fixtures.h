@@ -1,0 +1,35 @@
+// Test helpers: generated media clips (made once per build folder by make-fixture) and
+// checks that a test left no child process behind. Any test thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Path of the named clip, generating it with the real ffmpeg on first use. Safe to call from
+// parallel test processes: the clip is written to a temporary name and renamed into place.
+std::filesystem::path fixture(const std::string& name);
+
+// A fresh empty folder under the system temporary folder, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Process ids of this process's live (not yet reaped) children, zombies included.
+std::vector<int> child_pids();
+
+// Files in `dir` whose names start with '.'.
+std::vector<std::string> hidden_entries(const std::filesystem::path& dir);
+
+}  // namespace test_support
