@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "video/paths.h"
+#include "video/text_parse.h"
 
 namespace kelvoro {
 

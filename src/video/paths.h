@@ -1,6 +1,6 @@
 // Small path helpers shared by the conversion and the image-sequence export: a file name's
-// stem and extension as these jobs define them, text checks, and comparing two paths by their
-// components. Pure functions (except where noted); any thread.
+// stem and extension as these jobs define them, and comparing two paths by their components.
+// Pure functions; any thread.
 #pragma once
 
 #include <filesystem>
@@ -23,8 +23,6 @@ std::optional<std::string> name_extension(std::string_view name);
 
 // The parent folder, or "." when the path has none.
 std::filesystem::path parent_or_current(const std::filesystem::path& p);
-
-bool is_valid_utf8(std::string_view text);
 
 // Equal when the components match: repeated separators, a trailing separator and "."
 // components after the first make no difference; ".." and letters compare as they stand.
