@@ -1,5 +1,6 @@
 #include "video/commands.h"
 
+#include "video/job_slot.h"
 #include "video/probe.h"
 
 namespace kelvoro {
@@ -20,6 +21,7 @@ asio::awaitable<Answer> probe_video_command(Args args, AppHandle& app) {
 
 void register_video_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("probe_video", probe_video_command);
+    dispatcher.add_async("cancel_conversion", cancel_conversion_command);
 }
 
 }  // namespace kelvoro
