@@ -125,12 +125,17 @@ protected:
         EXPECT_TRUE(g);
         return std::move(*g);
     }
-    FfmpegRun conversion_run(const fs::path& program, const FfmpegJobGuard& guard) {
-        return FfmpegRun{program, {"-y", "-i", "in.mov", guard.partial_path().string()}, std::nullopt};
+    // Converts into `dest` with a stand-in ffmpeg running `body`, reporting to `rec`.
+    AppStatus convert_with(const std::string& body, double duration) {
+        auto guard = reserve(dest);
+        FfmpegRun run{fake_ffmpeg(dir.path(), body), {"-y", "-i", "in.mov", guard.partial_path().string()}, {}};
+        return run_ffmpeg_job(std::move(run), std::move(guard), duration, rec.callback());
     }
 
     test_support::TempDir dir;
     std::shared_ptr<FfmpegJobHandle> handle = std::make_shared<FfmpegJobHandle>();
+    const fs::path dest = media() / "out.mov";
+    Recorder rec{dest};
 };
 
 const char* kTwoBlocksThenOutput =
@@ -141,11 +146,7 @@ const char* kTwoBlocksThenOutput =
 }  // namespace
 
 TEST_F(Runner, ReportsProgressAndOneFinalReportAfterTheOutputIsInPlace) {
-    const fs::path dest = media() / "out.mov";
-    Recorder rec{dest};
-    auto guard = reserve(dest);
-    auto run = conversion_run(fake_ffmpeg(dir.path(), kTwoBlocksThenOutput), guard);
-    auto r = run_ffmpeg_job(std::move(run), std::move(guard), 1.0, rec.callback());
+    auto r = convert_with(kTwoBlocksThenOutput, 1.0);
     ASSERT_TRUE(r) << r.error().to_json_text();
     ASSERT_EQ(rec.reports.size(), 3u);
     EXPECT_EQ(rec.reports[0], std::make_pair(ConvertProgress{0.5, 1.5}, false));
@@ -155,24 +156,16 @@ TEST_F(Runner, ReportsProgressAndOneFinalReportAfterTheOutputIsInPlace) {
 }
 
 TEST_F(Runner, AnUnknownDurationReportsZeroUntilTheEnd) {
-    const fs::path dest = media() / "out.mov";
-    Recorder rec{dest};
-    auto guard = reserve(dest);
-    auto run = conversion_run(fake_ffmpeg(dir.path(), kTwoBlocksThenOutput), guard);
-    ASSERT_TRUE(run_ffmpeg_job(std::move(run), std::move(guard), 0.0, rec.callback()));
+    ASSERT_TRUE(convert_with(kTwoBlocksThenOutput, 0.0));
     EXPECT_EQ(rec.fractions(), (std::vector<double>{0, 0, 1.0}));
 }
 
 TEST_F(Runner, AFailedToolGivesItsErrorOutputAndLeavesNoPartialFile) {
-    const fs::path dest = media() / "out.mov";
-    Recorder rec{dest};
-    auto guard = reserve(dest);
     // Far more error output than a pipe holds, then a failure after writing part of a file.
-    auto run = conversion_run(fake_ffmpeg(dir.path(), "echo partial > \"$out\"\n"
-                                                      "head -c 200000 /dev/zero | tr '\\0' e >&2\n"
-                                                      "echo \"Unknown encoder 'x'\" >&2\nexit 1"),
-                              guard);
-    auto r = run_ffmpeg_job(std::move(run), std::move(guard), 1.0, rec.callback());
+    auto r = convert_with("echo partial > \"$out\"\n"
+                          "head -c 200000 /dev/zero | tr '\\0' e >&2\n"
+                          "echo \"Unknown encoder 'x'\" >&2\nexit 1",
+                          1.0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::ConvertFailed);
     EXPECT_EQ(r.error().detail, std::string(200000, 'e') + "Unknown encoder 'x'\n");
@@ -181,16 +174,13 @@ TEST_F(Runner, AFailedToolGivesItsErrorOutputAndLeavesNoPartialFile) {
 }
 
 TEST_F(Runner, ACancelDuringTheRunKillsTheToolAndSendsNoFinalReport) {
-    const fs::path dest = media() / "out.mov";
-    Recorder rec{dest};
-    auto guard = reserve(dest);
-    auto run = conversion_run(fake_ffmpeg(dir.path(), "echo partial > \"$out\"\n"
-                                                      "while :; do printf 'out_time_us=100000\\nprogress=continue\\n'; "
-                                                      "sleep 0.05; done"),
-                              guard);
     auto first = rec.first.get_future();
     std::promise<AppStatus> result;
-    std::thread worker([&] { result.set_value(run_ffmpeg_job(std::move(run), std::move(guard), 10.0, rec.callback())); });
+    std::thread worker([&] {
+        result.set_value(convert_with("echo partial > \"$out\"\n"
+                                      "while :; do printf 'out_time_us=100000\\nprogress=continue\\n'; sleep 0.05; done",
+                                      10.0));
+    });
     ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     handle->cancel(1);
     worker.join();
@@ -214,9 +204,9 @@ TEST_F(Runner, NothingStartsForACancelledJobAndAStartFailureIsInternal) {
 }
 
 TEST_F(Runner, AnExportCountsFramesRunsInItsFolderAndPreparesBeforeTheCommit) {
-    const fs::path dest = media() / "clip_frames";
-    Recorder rec{dest};
-    auto guard = reserve(dest, true);
+    const fs::path frames = media() / "clip_frames";
+    Recorder frame_rec{frames};
+    auto guard = reserve(frames, true);
     const fs::path work = guard.partial_path();
     FfmpegRun run{fake_ffmpeg(dir.path(), "echo frame > 00001.png\n"
                                           "printf 'frame=2\\nspeed=0x\\nprogress=continue\\nframe=9\\nprogress=end\\n'"),
@@ -225,10 +215,10 @@ TEST_F(Runner, AnExportCountsFramesRunsInItsFolderAndPreparesBeforeTheCommit) {
                            fs::rename(work / "00001.png", work / "clip_00001.png");
                            return common::Unit{};
                        }};
-    auto r = run_ffmpeg_variant(std::move(run), std::move(guard), variant, rec.callback());
+    auto r = run_ffmpeg_variant(std::move(run), std::move(guard), variant, frame_rec.callback());
     ASSERT_TRUE(r) << r.error().to_json_text();
-    EXPECT_EQ(rec.fractions(), (std::vector<double>{0.5, 0.99, 1.0}));
-    EXPECT_TRUE(fs::is_regular_file(dest / "clip_00001.png"));
+    EXPECT_EQ(frame_rec.fractions(), (std::vector<double>{0.5, 0.99, 1.0}));
+    EXPECT_TRUE(fs::is_regular_file(frames / "clip_00001.png"));
 
     auto failing = reserve(media() / "other_frames", true);
     FfmpegRun bad{fake_ffmpeg(dir.path(), "echo oops >&2; exit 2"), {}, failing.partial_path()};
@@ -242,8 +232,6 @@ TEST_F(Runner, AnExportCountsFramesRunsInItsFolderAndPreparesBeforeTheCommit) {
 TEST_F(Runner, RealFfmpegConversion) {
     auto ffmpeg = require_bin("ffmpeg");
     ASSERT_TRUE(ffmpeg);
-    const fs::path dest = media() / "out.mov";
-    Recorder rec{dest};
     auto guard = reserve(dest);
     FfmpegRun run{*ffmpeg,
                   {"-y", "-i", test_support::fixture("hap_320x240_2s_sound.mov").string(), "-map", "0:v:0", "-map",
