@@ -69,7 +69,7 @@ AppStatus prefix_sequence_files(const fs::path& folder, std::string_view stem, s
     auto frames = list_frame_files(folder, extension);
     if (!frames) return fail(frames.error());
     for (const auto& frame : *frames) {
-        const auto& name = frame.filename().native();
+        const std::string name = frame.filename().native();
         if (!is_valid_utf8(name)) return fail(ErrorCode::InvalidSourcePath);
         std::error_code ec;
         fs::rename(frame, folder / (std::string(stem) + "_" + name), ec);
