@@ -76,6 +76,21 @@ TEST(AudioOutputOpen, FailuresAreOpenErrors) {
     EXPECT_EQ(unbuilt.error(), StrandelError::open("device busy"));
 }
 
+TEST(AudioOutputOpen, NoSoundServerMeansNoDevice) {
+    const auto previous = std::getenv("PULSE_SERVER") ? std::optional<std::string>(std::getenv("PULSE_SERVER"))
+                                                      : std::nullopt;
+    test_support::TempDir dir;
+    ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
+    auto output = AudioOutput::open_with_stats(48000, 2, nullptr);
+    ::unsetenv("SDL_AUDIODRIVER");
+    if (previous) ::setenv("PULSE_SERVER", previous->c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error(), StrandelError::open("no audio output device available"));
+    EXPECT_TRUE(test_support::child_pids().empty());
+}
+
 class FakeOutput : public testing::Test {
 protected:
     FakeAudioHost host{FakeDeviceSpec{true, std::vector<ConfigRange>{{2, 8000, 96000}}, std::nullopt, std::nullopt}};
