@@ -166,7 +166,9 @@ common::Status<std::string> VideoRenderer::build(gl::TextureFormat format) {
     glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
     glSamplerParameteri(sampler_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
+    // Linear within the one level there is: the result of mipmap-nearest, without the level
+    // selection the software rasteriser would compute per pixel.
+    glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glSamplerParameterf(sampler_, GL_TEXTURE_MIN_LOD, 0.0f);
     glSamplerParameterf(sampler_, GL_TEXTURE_MAX_LOD, 32.0f);
 
