@@ -184,7 +184,8 @@ common::Status<std::string> VideoRenderer::build(gl::TextureFormat format) {
 }
 
 VideoRenderer::~VideoRenderer() {
-    if (!device_ || !device_->make_current()) return;  // the names go with the context
+    // Deleted where the context is current (the player thread); otherwise they go with it.
+    if (!device_ || !device_->is_current()) return;
     const std::array<GLuint, 3> textures = {frame_texture_, y_texture_, uv_texture_};
     glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
     glDeleteSamplers(1, &sampler_);
