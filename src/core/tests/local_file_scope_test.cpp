@@ -7,7 +7,7 @@
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
-using kelvoro::shell::LocalFileScope;
+using shell::LocalFileScope;
 
 namespace {
 

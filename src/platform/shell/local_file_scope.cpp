@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-namespace kelvoro::shell {
+namespace shell {
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,4 +111,4 @@ bool LocalFileScope::is_allowed(const fs::path& path) const {
     return false;
 }
 
-}  // namespace kelvoro::shell
+}  // namespace shell

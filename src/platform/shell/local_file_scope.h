@@ -16,7 +16,7 @@
 
 #include "common/expected.h"
 
-namespace kelvoro::shell {
+namespace shell {
 
 class LocalFileScope {
 public:
@@ -52,4 +52,4 @@ private:
 // component that cannot be read and the like.
 common::Expected<std::filesystem::path, std::string> canonical_scope_path(const std::filesystem::path& path);
 
-}  // namespace kelvoro::shell
+}  // namespace shell
