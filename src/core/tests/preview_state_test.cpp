@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/fake_app.h"
+#include "core/tests/preview_job_support.h"
 #include "platform/shell/local_file_scope.h"
 #include "support/fixtures.h"
 
@@ -25,6 +26,7 @@ protected:
         std::ofstream(dir / "a.mov") << "a";
         std::ofstream(dir / "b.mov") << "b";
     }
+    void TearDown() override { EXPECT_TRUE(test_support::child_pids().empty()); }
     std::string spelled(const std::string& tail) const { return dir.path().string() + tail; }
     bool allowed(const std::string& name) const { return scope->is_allowed(dir / name); }
     bool forbidden(const std::string& name) const { return scope->is_forbidden(dir / name); }
@@ -42,7 +44,14 @@ TEST_F(PreviewStateTest, SessionsCountPerTabAndClosedTabsStayClosed) {
     auto first = state.begin_session_split(1, grants);
     EXPECT_EQ(first.session, 1u);
     ASSERT_TRUE(first.cleanup.has_value());
-    EXPECT_EQ(state.begin_session_split(1, grants).session, 2u);
+    EXPECT_TRUE(first.cleanup->empty());
+    tab_test::attach_running_job(*state.get_handle(1), dir / "proxy.mp4");
+    auto second = state.begin_session_split(1, grants);
+    EXPECT_EQ(second.session, 2u);
+    ASSERT_TRUE(second.cleanup.has_value());
+    EXPECT_EQ(second.cleanup->process_count(), 1u);
+    kelvoro::finish_stop(std::move(*second.cleanup));
+    EXPECT_FALSE(fs::exists(dir / "proxy.mp4"));
     EXPECT_EQ(state.begin_session_split(2, grants).session, 1u);
     ASSERT_NE(state.get_handle(1), nullptr);
     EXPECT_EQ(state.get_handle(1)->session(), 2u);
@@ -128,7 +137,10 @@ TEST_F(PreviewStateTest, CleanupAllForgetsGrantsWithoutForbiddingAndKeepsTabsClo
     state.begin_session_split(2, grants);
     state.close_tab_split(2, grants);
     ASSERT_EQ(state.allow_direct_playback(1, grants, (dir / "a.mov").string(), 1).value(), true);
+    tab_test::attach_running_job(*state.get_handle(1), dir / "proxy.mp4");
     state.cleanup_all();
+    EXPECT_TRUE(test_support::child_pids().empty());
+    EXPECT_FALSE(fs::exists(dir / "proxy.mp4"));
     EXPECT_EQ(state.get_handle(1), nullptr);
     EXPECT_TRUE(allowed("a.mov"));
     EXPECT_FALSE(forbidden("a.mov"));

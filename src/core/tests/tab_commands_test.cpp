@@ -11,6 +11,7 @@
 
 #include "core/preview_state.h"
 #include "core/testing/fake_app.h"
+#include "core/tests/preview_job_support.h"
 #include "platform/shell/local_file_scope.h"
 #include "support/fixtures.h"
 
@@ -112,6 +113,7 @@ protected:
         app.states().manage(std::make_shared<shell::LocalFileScope>(
             std::vector<std::string>{}, shell::LocalFileScope::Variables{}));
     }
+    void TearDown() override { EXPECT_TRUE(test_support::child_pids().empty()); }
     Answer start(std::uint64_t tab) { return call(dispatcher, app, "start_preview_session", {{"tabId", tab}}); }
     Answer close(std::uint64_t tab) { return call(dispatcher, app, "close_tab", {{"tabId", tab}}); }
 
@@ -132,6 +134,20 @@ TEST_F(TabCommandsTest, SessionsRiseUntilTheTabIsClosed) {
     EXPECT_EQ(close(7).value(), json(nullptr));  // never seen
     EXPECT_EQ(start(7).value(), json(0));
     EXPECT_EQ(start(2).value(), json(2));
+}
+
+TEST_F(TabCommandsTest, AnswersOnlyOnceThePreviousWorkIsGone) {
+    test_support::TempDir dir;
+    ASSERT_EQ(start(3).value(), json(1));
+    tab_test::attach_running_job(*state->get_handle(3), dir / "first.mp4");
+    EXPECT_EQ(start(3).value(), json(2));
+    EXPECT_TRUE(test_support::child_pids().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "first.mp4"));
+
+    tab_test::attach_running_job(*state->get_handle(3), dir / "second.mp4");
+    EXPECT_EQ(close(3).value(), json(nullptr));
+    EXPECT_TRUE(test_support::child_pids().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "second.mp4"));
 }
 
 TEST_F(TabCommandsTest, UnreadableTabIdChangesNothing) {
