@@ -75,19 +75,15 @@ LocalFileScope::Variables LocalFileScope::default_variables() {
     return {{"$TEMP", temp}};
 }
 
-common::Status<std::string> LocalFileScope::allow_file(const fs::path& path) {
-    auto canonical = canonical_scope_path(path);
-    if (!canonical) return common::unexpected(std::move(canonical).error());
-    std::lock_guard lock(mutex_);
-    allowed_files_.insert(std::move(*canonical));
-    return common::Unit{};
-}
+common::Status<std::string> LocalFileScope::allow_file(const fs::path& path) { return add_file(allowed_files_, path); }
 
-common::Status<std::string> LocalFileScope::forbid_file(const fs::path& path) {
+common::Status<std::string> LocalFileScope::forbid_file(const fs::path& path) { return add_file(forbidden_files_, path); }
+
+common::Status<std::string> LocalFileScope::add_file(std::set<fs::path>& files, const fs::path& path) {
     auto canonical = canonical_scope_path(path);
     if (!canonical) return common::unexpected(std::move(canonical).error());
     std::lock_guard lock(mutex_);
-    forbidden_files_.insert(std::move(*canonical));
+    files.insert(std::move(*canonical));
     return common::Unit{};
 }
 

@@ -41,6 +41,8 @@ public:
     bool is_allowed(const std::filesystem::path& path) const;
 
 private:
+    common::Status<std::string> add_file(std::set<std::filesystem::path>& files, const std::filesystem::path& path);
+
     mutable std::mutex mutex_;
     std::vector<std::vector<std::string>> patterns_;  // split into components
     std::set<std::filesystem::path> allowed_files_;
