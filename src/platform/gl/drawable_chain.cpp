@@ -1,0 +1,139 @@
+#include "platform/gl/drawable_chain.h"
+
+namespace kelvoro::gl {
+
+bool is_srgb(TextureFormat format) { return format == TextureFormat::Rgba8UnormSrgb; }
+
+std::string_view status_name(AcquireStatus status) {
+    switch (status) {
+        case AcquireStatus::Timeout: return "Timeout";
+        case AcquireStatus::Occluded: return "Occluded";
+        case AcquireStatus::Outdated: return "Outdated";
+        case AcquireStatus::Lost: return "Lost";
+        case AcquireStatus::Validation: return "Validation";
+    }
+    return "Unknown";
+}
+
+bool PresentQueue::has_room() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size() < capacity_;
+}
+
+bool PresentQueue::push(std::shared_ptr<const CpuImage> image) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(image));
+    return waiting_.size() == 1;
+}
+
+bool PresentQueue::advance() {
+    std::lock_guard lock(mutex_);
+    if (!waiting_.empty()) {
+        shown_ = std::move(waiting_.front());
+        waiting_.pop_front();
+    }
+    return !waiting_.empty();
+}
+
+std::shared_ptr<const CpuImage> PresentQueue::shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+std::shared_ptr<const CpuImage> PresentQueue::take_oldest() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return nullptr;
+    auto image = std::move(waiting_.front());
+    waiting_.pop_front();
+    return image;
+}
+
+std::size_t PresentQueue::unshown() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+void Drawable::present() const {
+    if (chain != nullptr) chain->present(*this);
+}
+
+DrawableChain::DrawableChain(std::shared_ptr<PresentQueue> queue, std::function<void()> on_queued)
+    : queue_(std::move(queue)), on_queued_(std::move(on_queued)) {}
+
+DrawableChain::~DrawableChain() { release_image(); }
+
+SurfaceCapabilities DrawableChain::capabilities() const {
+    return {{TextureFormat::Rgba8UnormSrgb, TextureFormat::Rgba8Unorm}, {AlphaMode::Opaque}};
+}
+
+void DrawableChain::configure(std::shared_ptr<GlContext> device, const SurfaceConfiguration& config) {
+    std::lock_guard lock(mutex_);
+    device_ = std::move(device);
+    pending_ = config;
+}
+
+void DrawableChain::release_image() {
+    // The names belong to the context that made them; they can only be deleted while it is
+    // current here. Otherwise they go with the context.
+    if (framebuffer_ != 0 && built_device_ && built_device_->make_current()) {
+        glDeleteFramebuffers(1, &framebuffer_);
+        glDeleteRenderbuffers(1, &color_);
+    }
+    framebuffer_ = 0;
+    color_ = 0;
+    built_device_.reset();
+}
+
+bool DrawableChain::rebuild_image(const SurfaceConfiguration& config) {
+    glGenRenderbuffers(1, &color_);
+    glBindRenderbuffer(GL_RENDERBUFFER, color_);
+    glRenderbufferStorage(GL_RENDERBUFFER, is_srgb(config.format) ? GL_SRGB8_ALPHA8 : GL_RGBA8,
+                          static_cast<GLsizei>(config.width), static_cast<GLsizei>(config.height));
+    glGenFramebuffers(1, &framebuffer_);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color_);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    built_ = config;
+    return complete;
+}
+
+common::Expected<Drawable, AcquireStatus> DrawableChain::acquire() {
+    std::shared_ptr<GlContext> device;
+    std::optional<SurfaceConfiguration> pending;
+    {
+        std::lock_guard lock(mutex_);
+        device = device_;
+        pending = pending_;
+        pending_.reset();
+    }
+    if (!device && !built_device_) return common::unexpected(AcquireStatus::Validation);
+    if (pending || device != built_device_) {
+        const SurfaceConfiguration config = pending.value_or(built_);
+        release_image();
+        if (!device->make_current()) return common::unexpected(AcquireStatus::Lost);
+        built_device_ = device;
+        if (!rebuild_image(config)) {
+            release_image();
+            return common::unexpected(AcquireStatus::Outdated);
+        }
+    }
+    if (!built_device_->make_current()) return common::unexpected(AcquireStatus::Lost);
+    if (!queue_->has_room()) return common::unexpected(AcquireStatus::Timeout);
+    return Drawable{this, framebuffer_, built_.width, built_.height, is_srgb(built_.format)};
+}
+
+void DrawableChain::present(const Drawable& drawable) {
+    auto image = std::make_shared<CpuImage>();
+    image->width = drawable.width;
+    image->height = drawable.height;
+    image->bgrx.resize(std::size_t{drawable.width} * drawable.height * 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, drawable.framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, static_cast<GLsizei>(drawable.width), static_cast<GLsizei>(drawable.height), GL_BGRA,
+                 GL_UNSIGNED_BYTE, image->bgrx.data());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    if (queue_->push(std::move(image)) && on_queued_) on_queued_();
+}
+
+}  // namespace kelvoro::gl

@@ -1,0 +1,129 @@
+// The drawables of one native view: an off-screen framebuffer image of the view's physical size
+// that the player draws into, and the FIFO of read-back pictures that the view shows. The player
+// thread acquires, draws and presents; presenting reads the image back into a CPU picture and
+// queues it for the main thread, which shows the pictures in order. At most two presented
+// pictures wait unshown; while two do, acquiring fails and the player tries again later.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+#include "platform/gl/gl_api.h"
+#include "platform/gl/gl_context.h"
+
+namespace kelvoro::gl {
+
+enum class TextureFormat : std::uint8_t { Rgba8UnormSrgb, Rgba8Unorm };
+enum class AlphaMode : std::uint8_t { Opaque };
+enum class PresentMode : std::uint8_t { Fifo };
+
+bool is_srgb(TextureFormat format);
+
+struct SurfaceConfiguration {
+    TextureFormat format = TextureFormat::Rgba8UnormSrgb;
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    PresentMode present_mode = PresentMode::Fifo;
+    std::uint32_t max_frame_latency = 2;
+    AlphaMode alpha_mode = AlphaMode::Opaque;
+    bool operator==(const SurfaceConfiguration&) const = default;
+};
+
+struct SurfaceCapabilities {
+    std::vector<TextureFormat> formats;  // sRGB first
+    std::vector<AlphaMode> alpha_modes;
+};
+
+// Why no drawable could be acquired.
+enum class AcquireStatus : std::uint8_t { Timeout, Occluded, Outdated, Lost, Validation };
+std::string_view status_name(AcquireStatus status);
+
+// One read-back picture: rows top first, 4 bytes per pixel in the order B, G, R, unused.
+struct CpuImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> bgrx;
+};
+
+// The hand-off between the presenting thread and the thread that shows the pictures.
+class PresentQueue {
+public:
+    explicit PresentQueue(std::size_t capacity) : capacity_(capacity) {}
+    // Presenting thread: room for one more picture?
+    bool has_room() const;
+    // Presenting thread: queues a picture; true when the queue was empty before.
+    bool push(std::shared_ptr<const CpuImage> image);
+    // Showing thread: makes the oldest waiting picture the shown one; true when more wait.
+    bool advance();
+    // Showing thread: the picture shown last (none before the first advance).
+    std::shared_ptr<const CpuImage> shown() const;
+    // Any thread: the oldest waiting picture, taken out without showing it.
+    std::shared_ptr<const CpuImage> take_oldest();
+    std::size_t unshown() const;
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::deque<std::shared_ptr<const CpuImage>> waiting_;
+    std::shared_ptr<const CpuImage> shown_;
+};
+
+class DrawableChain;
+
+// An acquired drawable: the framebuffer to draw into, until it is presented.
+struct Drawable {
+    DrawableChain* chain = nullptr;
+    GLuint framebuffer = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool srgb = false;
+
+    // Reads the picture back and queues it for the view. Player thread.
+    void present() const;
+};
+
+class DrawableChain {
+public:
+    // `on_queued` runs on the presenting thread when a picture lands in an empty queue.
+    DrawableChain(std::shared_ptr<PresentQueue> queue, std::function<void()> on_queued);
+    ~DrawableChain();
+    DrawableChain(const DrawableChain&) = delete;
+    DrawableChain& operator=(const DrawableChain&) = delete;
+
+    SurfaceCapabilities capabilities() const;
+
+    // Takes a configuration; the image is rebuilt at the next acquire. Any thread.
+    void configure(std::shared_ptr<GlContext> device, const SurfaceConfiguration& config);
+
+    // Player thread, with the device current.
+    common::Expected<Drawable, AcquireStatus> acquire();
+    void present(const Drawable& drawable);
+
+    const std::shared_ptr<PresentQueue>& queue() const { return queue_; }
+
+private:
+    bool rebuild_image(const SurfaceConfiguration& config);
+    void release_image();
+
+    std::shared_ptr<PresentQueue> queue_;
+    std::function<void()> on_queued_;
+
+    mutable std::mutex mutex_;  // guards the two fields below
+    std::shared_ptr<GlContext> device_;
+    std::optional<SurfaceConfiguration> pending_;
+
+    // Player thread only.
+    std::shared_ptr<GlContext> built_device_;
+    SurfaceConfiguration built_;
+    GLuint framebuffer_ = 0;
+    GLuint color_ = 0;
+};
+
+}  // namespace kelvoro::gl

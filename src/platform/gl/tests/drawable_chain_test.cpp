@@ -1,0 +1,95 @@
+// The drawables on the software device: a context is made without any display server, a
+// cleared drawable reads back as B, G, R bytes, at most two pictures wait unshown, and a new
+// configuration changes the drawable's size.
+#include <gtest/gtest.h>
+
+#include "platform/gl/drawable_chain.h"
+#include "platform/gl/gl_context.h"
+
+namespace kelvoro::gl {
+namespace {
+
+class DrawableChainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = GlContext::create("test");
+        ASSERT_TRUE(created) << created.error();
+        device_ = *created;
+        chain_.configure(device_, config(8, 4));
+    }
+
+    static SurfaceConfiguration config(std::uint32_t w, std::uint32_t h) {
+        SurfaceConfiguration c;
+        c.format = TextureFormat::Rgba8Unorm;
+        c.width = w;
+        c.height = h;
+        return c;
+    }
+
+    static void clear_to(const Drawable& d, float r, float g, float b) {
+        glBindFramebuffer(GL_FRAMEBUFFER, d.framebuffer);
+        glViewport(0, 0, static_cast<GLsizei>(d.width), static_cast<GLsizei>(d.height));
+        glClearColor(r, g, b, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+
+    std::shared_ptr<GlContext> device_;
+    std::shared_ptr<PresentQueue> queue_ = std::make_shared<PresentQueue>(2);
+    int queued_calls_ = 0;
+    DrawableChain chain_{queue_, [this] { ++queued_calls_; }};
+};
+
+TEST_F(DrawableChainTest, PresentedPictureReadsBackAsBgr) {
+    auto drawable = chain_.acquire();
+    ASSERT_TRUE(drawable);
+    clear_to(*drawable, 1.0f, 0.5f, 0.0f);
+    drawable->present();
+    auto image = queue_->take_oldest();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 8u);
+    EXPECT_EQ(image->height, 4u);
+    ASSERT_EQ(image->bgrx.size(), 8u * 4u * 4u);
+    EXPECT_EQ(image->bgrx[0], 0);
+    EXPECT_NEAR(image->bgrx[1], 128, 1);
+    EXPECT_EQ(image->bgrx[2], 255);
+    EXPECT_EQ(image->bgrx[3], 255);
+}
+
+TEST_F(DrawableChainTest, TwoUnshownPicturesBlockAcquireUntilOneIsShown) {
+    for (int i = 0; i < 2; ++i) {
+        auto drawable = chain_.acquire();
+        ASSERT_TRUE(drawable);
+        drawable->present();
+    }
+    EXPECT_EQ(queued_calls_, 1);  // only the picture that found the queue empty asks for a redraw
+    auto blocked = chain_.acquire();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(status_name(blocked.error()), "Timeout");
+
+    EXPECT_TRUE(queue_->advance());  // one more waits
+    EXPECT_TRUE(chain_.acquire());
+    EXPECT_FALSE(queue_->advance());
+    EXPECT_EQ(queue_->unshown(), 0u);
+    EXPECT_TRUE(queue_->shown());
+}
+
+TEST_F(DrawableChainTest, NewConfigurationResizesTheDrawable) {
+    auto first = chain_.acquire();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width, 8u);
+    chain_.configure(device_, config(3, 5));
+    auto second = chain_.acquire();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->width, 3u);
+    EXPECT_EQ(second->height, 5u);
+    clear_to(*second, 0.0f, 0.0f, 1.0f);
+    second->present();
+    auto image = queue_->take_oldest();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->bgrx.size(), 3u * 5u * 4u);
+    EXPECT_EQ(image->bgrx[0], 255);
+}
+
+}  // namespace
+}  // namespace kelvoro::gl

@@ -1,0 +1,52 @@
+#include "renderer/params.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kelvoro::renderer {
+namespace {
+
+struct LumaWeights {
+    float kr;
+    float kb;
+};
+
+LumaWeights weights_of(strandel::ColorMatrix matrix) {
+    switch (matrix) {
+        case strandel::ColorMatrix::Bt601: return {0.299f, 0.114f};
+        case strandel::ColorMatrix::Bt709: return {0.2126f, 0.0722f};
+        case strandel::ColorMatrix::Bt2020: return {0.2627f, 0.0593f};
+    }
+    return {0.2126f, 0.0722f};
+}
+
+float at_least_one(std::uint32_t v) { return static_cast<float>(std::max<std::uint32_t>(v, 1)); }
+
+}  // namespace
+
+Params compute_params(PixelSize surface, PixelSize texture, const ColorSetup& color) {
+    const float sw = at_least_one(surface.width);
+    const float sh = at_least_one(surface.height);
+    const float tw = at_least_one(texture.width);
+    const float th = at_least_one(texture.height);
+    const float scale = std::min(sw / tw, sh / th);
+    const float size_x = std::min(tw * scale / sw, 1.0f);
+    const float size_y = std::min(th * scale / sh, 1.0f);
+    constexpr float epsilon = std::numeric_limits<float>::epsilon();
+
+    Params p;
+    p.region = {(1.0f - size_x) * 0.5f, (1.0f - size_y) * 0.5f, std::max(size_x, epsilon), std::max(size_y, epsilon)};
+    p.checker = {16.0f, 0.0f, 0.0f, 0.0f};
+    const LumaWeights w = weights_of(color.matrix);
+    if (color.full_range) {
+        p.yuv0 = {w.kr, w.kb, 0.0f, 1.0f};
+        p.yuv1 = {1.0f, 0.0f, 0.0f, 0.0f};
+    } else {
+        p.yuv0 = {w.kr, w.kb, 16.0f / 255.0f, 255.0f / 219.0f};
+        p.yuv1 = {255.0f / 224.0f, 0.0f, 0.0f, 0.0f};
+    }
+    p.yuv1[1] = color.surface_is_srgb ? 1.0f : 0.0f;
+    return p;
+}
+
+}  // namespace kelvoro::renderer

@@ -1,0 +1,105 @@
+#include "backend/ffmpeg/stream_decoder.h"
+
+#include <array>
+#include <mutex>
+
+namespace strandel::ffmpeg {
+
+std::string error_text(int code) {
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> buffer{};
+    if (av_strerror(code, buffer.data(), buffer.size()) < 0) return "error code " + std::to_string(code);
+    return buffer.data();
+}
+
+double timestamp_seconds(std::int64_t ts, AVRational time_base) {
+    if (ts == AV_NOPTS_VALUE || time_base.den == 0) return 0.0;
+    return static_cast<double>(ts) * time_base.num / time_base.den;
+}
+
+void register_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { avdevice_register_all(); });
+}
+
+namespace {
+
+StrandelError open_error(int code) {
+    return StrandelError::open(error_text(code));
+}
+
+StrandelError decode_error(int code) {
+    return StrandelError::decode(error_text(code));
+}
+
+Result<FormatHandle> open_input(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    if (const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) return fail(open_error(rc));
+    FormatHandle input(raw);  // closes the input again if the stream info fails
+    if (const int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) return fail(open_error(rc));
+    return input;
+}
+
+Result<CodecHandle> open_codec(const AVStream* stream) {
+    CodecHandle codec(avcodec_alloc_context3(nullptr));
+    if (!codec) return fail(open_error(AVERROR(ENOMEM)));
+    if (const int rc = avcodec_parameters_to_context(codec.get(), stream->codecpar); rc < 0) return fail(open_error(rc));
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder) return fail(open_error(AVERROR_DECODER_NOT_FOUND));
+    if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) return fail(open_error(rc));
+    return codec;
+}
+
+}  // namespace
+
+StreamDecoder::StreamDecoder(FormatHandle input, int stream_index, CodecHandle codec)
+    : input_(std::move(input)),
+      stream_index_(stream_index),
+      time_base_(input_->streams[stream_index]->time_base),
+      codec_(std::move(codec)) {}
+
+Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path, AVMediaType type) {
+    register_libraries();
+    auto input = open_input(path);
+    if (!input) return fail(std::move(input).error());
+    const int index = av_find_best_stream(input->get(), type, -1, -1, nullptr, 0);
+    if (index < 0) return std::optional<StreamDecoder>{};
+    auto codec = open_codec((*input)->streams[index]);
+    if (!codec) return fail(std::move(codec).error());
+    return std::optional<StreamDecoder>(StreamDecoder(std::move(*input), index, std::move(*codec)));
+}
+
+Result<FrameHandle> StreamDecoder::next_decoded_frame() {
+    FrameHandle frame(av_frame_alloc());
+    if (!frame) return fail(decode_error(AVERROR(ENOMEM)));
+    for (;;) {
+        const int rc = avcodec_receive_frame(codec_.get(), frame.get());
+        if (rc >= 0) return frame;
+        if (rc == AVERROR_EOF) return FrameHandle{};
+        // Anything else, decoding errors included, asks for more input.
+        if (end_of_stream_) return FrameHandle{};
+        if (auto fed = feed_one_packet(); !fed) return fail(std::move(fed).error());
+    }
+}
+
+VoidResult StreamDecoder::feed_one_packet() {
+    PacketHandle packet(av_packet_alloc());
+    if (!packet) return fail(decode_error(AVERROR(ENOMEM)));
+    const int read = av_read_frame(input_.get(), packet.get());
+    if (read == AVERROR_EOF) {
+        if (const int rc = avcodec_send_packet(codec_.get(), nullptr); rc < 0) return fail(decode_error(rc));
+        end_of_stream_ = true;
+        return ok();
+    }
+    if (read < 0) return fail(decode_error(read));
+    if (packet->stream_index != stream_index_) return ok();
+    const int sent = avcodec_send_packet(codec_.get(), packet.get());
+    if (sent < 0 && sent != AVERROR(EAGAIN)) return fail(decode_error(sent));
+    return ok();
+}
+
+void StreamDecoder::restart_after_seek() {
+    avcodec_flush_buffers(codec_.get());
+    end_of_stream_ = false;
+}
+
+}  // namespace strandel::ffmpeg

@@ -1,0 +1,46 @@
+// One stream of one media file, demuxed and decoded: the open input, the chosen stream, its
+// opened decoder and the end-of-stream flag, with the receive-and-feed loop that both the video
+// and the audio decoder run. Owned and used by a single thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "backend/ffmpeg/handles.h"
+#include "strandel/error.h"
+
+namespace strandel::ffmpeg {
+
+class StreamDecoder {
+public:
+    // Opens the file and the best stream of the given type with its decoder (no options, so
+    // FFmpeg's defaults apply). None when the file has no such stream; Open errors otherwise.
+    static Result<std::optional<StreamDecoder>> open(const std::string& path, AVMediaType type);
+
+    // The next decoded frame; a null handle once the stream is over; Decode errors for read and
+    // send failures (the next call goes on with the next packet).
+    Result<FrameHandle> next_decoded_frame();
+
+    // Flushes the decoder and clears the end-of-stream flag after a successful seek.
+    void restart_after_seek();
+
+    AVFormatContext* input() const { return input_.get(); }
+    AVCodecContext* codec() const { return codec_.get(); }
+    int stream_index() const { return stream_index_; }
+    AVRational time_base() const { return time_base_; }
+    bool end_of_stream() const { return end_of_stream_; }
+
+private:
+    StreamDecoder(FormatHandle input, int stream_index, CodecHandle codec);
+
+    // Reads one packet and feeds it to the decoder, or marks the end of the input.
+    VoidResult feed_one_packet();
+
+    FormatHandle input_;
+    int stream_index_ = -1;
+    AVRational time_base_{0, 1};
+    CodecHandle codec_;
+    bool end_of_stream_ = false;
+};
+
+}  // namespace strandel::ffmpeg

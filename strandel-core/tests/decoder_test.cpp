@@ -1,0 +1,181 @@
+// The video decoder on generated clips.
+#include "decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/fixtures.h"
+
+namespace strandel {
+namespace {
+
+using test_support::fixture;
+
+FfmpegDecoder open_decoder(const std::string& name, PixelFormat format) {
+    auto decoder = FfmpegDecoder::open_inner(fixture(name).string(), format);
+    if (!decoder) ADD_FAILURE() << decoder.error().display();
+    return std::move(decoder).value();
+}
+
+VideoFrame first_frame(const std::string& name, PixelFormat format) {
+    auto decoder = open_decoder(name, format);
+    auto frame = decoder.next_frame();
+    EXPECT_TRUE(frame && *frame) << (frame ? "no frame" : frame.error().display());
+    return std::move(**frame);
+}
+
+// The first frame as the ffmpeg program converts it to packed RGBA.
+std::vector<std::uint8_t> ffmpeg_rgba_first_frame(const std::string& name) {
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -i '" + fixture(name).string() + "' -frames:v 1 -pix_fmt rgba -f rawvideo -";
+    std::vector<std::uint8_t> bytes;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return bytes;
+    std::uint8_t buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    ::pclose(pipe);
+    return bytes;
+}
+
+TEST(FfmpegDecoder, OpenFailuresAreOpenErrors) {
+    auto audio_only = FfmpegDecoder::open_inner(fixture("audio_only_48k_mono.wav").string(), PixelFormat::Rgba);
+    ASSERT_FALSE(audio_only);
+    EXPECT_EQ(audio_only.error(), StrandelError::open("no video stream found"));
+    EXPECT_EQ(audio_only.error().display(), "failed to open input: no video stream found");
+
+    for (const std::string path : {fixture("not_media.mov").string(), std::string("/nonexistent/clip.mov")}) {
+        auto bad = FfmpegDecoder::open_inner(path, PixelFormat::Rgba);
+        ASSERT_FALSE(bad) << path;
+        EXPECT_EQ(bad.error().kind, StrandelError::Kind::Open);
+        EXPECT_FALSE(bad.error().text.empty());
+    }
+}
+
+TEST(FfmpegDecoder, RgbaRowsArePackedForAnOddWidthAndMatchFfmpeg) {
+    const VideoFrame frame = first_frame("odd_3x5_yuv444p.mkv", PixelFormat::Rgba);
+    EXPECT_EQ(frame.width, 3u);
+    EXPECT_EQ(frame.height, 5u);
+    ASSERT_NE(frame.pixels.rgba(), nullptr);
+    const auto& rgba = frame.pixels.rgba()->data;
+    ASSERT_EQ(rgba.size(), 3u * 5u * 4u);  // rows of exactly 12 bytes
+
+    const auto reference = ffmpeg_rgba_first_frame("odd_3x5_yuv444p.mkv");
+    ASSERT_EQ(reference.size(), rgba.size());
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        EXPECT_NEAR(rgba[i], reference[i], 4) << "byte " << i << " (row " << i / 12 << ")";
+}
+
+TEST(FfmpegDecoder, Nv12PlanesKeepStridesAndRoundChromaRowsDown) {
+    const VideoFrame frame = first_frame("odd_3x5_yuv444p.mkv", PixelFormat::Nv12);
+    const auto* nv12 = frame.pixels.nv12();
+    ASSERT_NE(nv12, nullptr);
+    EXPECT_GE(nv12->y_stride, 3u);
+    EXPECT_GE(nv12->uv_stride, 4u);  // two U,V pairs for three columns
+    EXPECT_EQ(nv12->y.size(), nv12->y_stride * 5u);
+    EXPECT_EQ(nv12->uv.size(), nv12->uv_stride * 3u);  // (5 + 1) / 2 chroma rows
+    EXPECT_FALSE(nv12->full_range);
+    EXPECT_EQ(nv12->matrix, ColorMatrix::Bt601);  // unspecified colour space, under 720 rows
+}
+
+TEST(FfmpegDecoder, Nv12RangeAndMatrixFollowTheSource) {
+    struct Case {
+        const char* clip;
+        bool full_range;
+        ColorMatrix matrix;
+    };
+    for (const Case& c : {Case{"h264_64x48.mp4", false, ColorMatrix::Bt601},
+                          Case{"h264_yuvj420p_64x48.mp4", true, ColorMatrix::Bt601},
+                          Case{"h264_bt2020_64x48.mp4", false, ColorMatrix::Bt2020}}) {
+        const VideoFrame frame = first_frame(c.clip, PixelFormat::Nv12);
+        ASSERT_NE(frame.pixels.nv12(), nullptr) << c.clip;
+        EXPECT_EQ(frame.pixels.nv12()->full_range, c.full_range) << c.clip;
+        EXPECT_EQ(frame.pixels.nv12()->matrix, c.matrix) << c.clip;
+    }
+}
+
+TEST(FfmpegDecoder, MatrixChoiceTable) {
+    struct Case {
+        int color_space;
+        int height;
+        ColorMatrix matrix;
+    };
+    const Case cases[] = {
+        {AVCOL_SPC_BT709, 480, ColorMatrix::Bt709},       {19, 480, ColorMatrix::Bt709},
+        {40, 100, ColorMatrix::Bt709},                    {AVCOL_SPC_FCC, 1080, ColorMatrix::Bt601},
+        {AVCOL_SPC_BT470BG, 1080, ColorMatrix::Bt601},    {AVCOL_SPC_SMPTE170M, 2160, ColorMatrix::Bt601},
+        {AVCOL_SPC_SMPTE240M, 1080, ColorMatrix::Bt601},  {AVCOL_SPC_BT2020_NCL, 480, ColorMatrix::Bt2020},
+        {AVCOL_SPC_BT2020_CL, 2160, ColorMatrix::Bt2020}, {AVCOL_SPC_UNSPECIFIED, 719, ColorMatrix::Bt601},
+        {AVCOL_SPC_UNSPECIFIED, 720, ColorMatrix::Bt709}, {AVCOL_SPC_RGB, 719, ColorMatrix::Bt601},
+        {AVCOL_SPC_RESERVED, 1080, ColorMatrix::Bt709},   {AVCOL_SPC_YCGCO, 576, ColorMatrix::Bt601},
+        {11, 1080, ColorMatrix::Bt709},                   {18, 240, ColorMatrix::Bt601},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_matrix(c.color_space, c.height), c.matrix) << c.color_space << " @ " << c.height;
+    EXPECT_EQ(sws_coefficient_set(ColorMatrix::Bt709), 1);
+    EXPECT_EQ(sws_coefficient_set(ColorMatrix::Bt601), 5);
+    EXPECT_EQ(sws_coefficient_set(ColorMatrix::Bt2020), 9);
+}
+
+TEST(FfmpegDecoder, FullRangeFromPixelFormatOrColourRange) {
+    EXPECT_TRUE(is_full_range(AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED));
+    EXPECT_TRUE(is_full_range(AV_PIX_FMT_YUVJ440P, AVCOL_RANGE_MPEG));
+    EXPECT_TRUE(is_full_range(AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG));
+    EXPECT_FALSE(is_full_range(AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED));
+}
+
+TEST(FfmpegDecoder, EndOfStreamStaysEndedUntilASeekRestarts) {
+    auto decoder = open_decoder("hap_64x48.mov", PixelFormat::Rgba);
+    std::vector<double> pts;
+    for (;;) {
+        auto frame = decoder.next_frame();
+        ASSERT_TRUE(frame) << frame.error().display();
+        if (!*frame) break;
+        pts.push_back((*frame)->pts);
+    }
+    ASSERT_EQ(pts.size(), 25u);
+    EXPECT_DOUBLE_EQ(pts.front(), 0.0);
+    EXPECT_DOUBLE_EQ(pts.back(), 24.0 / 25.0);
+    for (int again = 0; again < 2; ++again) {
+        auto after_end = decoder.next_frame();
+        ASSERT_TRUE(after_end);
+        EXPECT_FALSE(*after_end);
+    }
+    ASSERT_TRUE(decoder.seek(0.0));
+    auto restarted = decoder.next_frame();
+    ASSERT_TRUE(restarted && *restarted);
+    EXPECT_DOUBLE_EQ((*restarted)->pts, 0.0);
+}
+
+TEST(FfmpegDecoder, SeekResumesAtOrBeforeTheTarget) {
+    auto decoder = open_decoder("h264_320x240_2s_sound.mp4", PixelFormat::Nv12);
+    ASSERT_TRUE(decoder.seek(1.5));
+    auto frame = decoder.next_frame();
+    ASSERT_TRUE(frame && *frame);
+    EXPECT_LE((*frame)->pts, 1.5);  // from the key frame before the target
+    EXPECT_GE((*frame)->pts, 0.9);
+    EXPECT_NEAR(static_cast<double>(decoder.container_duration()) / 1e6, 2.0, 0.1);
+}
+
+TEST(FfmpegDecoder, FramesAfterASizeChangeFailWithInputChanged) {
+    auto decoder = open_decoder("h264_size_change.h264", PixelFormat::Rgba);
+    int good = 0;
+    std::vector<StrandelError> errors;
+    for (int call = 0; call < 40; ++call) {
+        auto frame = decoder.next_frame();
+        if (!frame) {
+            errors.push_back(frame.error());
+            continue;
+        }
+        if (!*frame) break;
+        EXPECT_EQ((*frame)->width, 64u);
+        ++good;
+    }
+    EXPECT_EQ(good, 5);
+    ASSERT_EQ(errors.size(), 5u);  // the decoder stays usable: one error per later frame
+    EXPECT_EQ(errors.front(), StrandelError::decode(ffmpeg::error_text(AVERROR_INPUT_CHANGED)));
+}
+
+}  // namespace
+}  // namespace strandel
