@@ -21,9 +21,11 @@ std::vector<std::uint8_t> copy_plane(const std::uint8_t* data, std::size_t bytes
 FrameData::Rgba packed_rgba(const AVFrame& converted) {
     const auto row_bytes = static_cast<std::size_t>(converted.width) * 4;
     FrameData::Rgba rgba;
-    rgba.data.resize(row_bytes * static_cast<std::size_t>(converted.height));
-    for (int row = 0; row < converted.height; ++row)
-        std::memcpy(rgba.data.data() + row * row_bytes, converted.data[0] + row * converted.linesize[0], row_bytes);
+    rgba.data.reserve(row_bytes * static_cast<std::size_t>(converted.height));
+    for (int row = 0; row < converted.height; ++row) {
+        const std::uint8_t* start = converted.data[0] + static_cast<std::ptrdiff_t>(row) * converted.linesize[0];
+        rgba.data.insert(rgba.data.end(), start, start + row_bytes);  // appends without zero-filling first
+    }
     return rgba;
 }
 

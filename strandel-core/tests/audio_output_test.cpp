@@ -253,7 +253,8 @@ TEST_F(DiskOutput, VolumeHalvesEverySample) {
     output->push_samples(pushed);
     wait_until_drained();
     const auto samples = written();
-    ASSERT_EQ(samples.size(), counters->audio_underrun_samples.load() + pushed.size());
+    // SDL itself may write silence too, before the stream is first unpaused.
+    ASSERT_GE(samples.size(), counters->audio_underrun_samples.load() + pushed.size());
     const auto heard = without_leading_silence(samples);
     ASSERT_GE(heard.size(), pushed.size());
     for (std::size_t i = 0; i < pushed.size(); ++i) ASSERT_EQ(heard[i], pushed[i] * 0.5f) << i;
@@ -274,10 +275,15 @@ TEST_F(DiskOutput, MutedWritesZerosWhileTheClockGoesOn) {
 TEST_F(DiskOutput, EmptyRingPlaysSilenceAndCountsUnderruns) {
     for (int i = 0; i < 1000 && output->underruns() < 4096; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto output_clock = output->clock();
+    const auto started = output->started();
     const auto samples = written();
     ASSERT_GE(samples.size(), 4096u);
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; }));
-    EXPECT_EQ(counters->audio_underrun_samples.load(), samples.size());
+    EXPECT_GE(counters->audio_underrun_samples.load(), 4096u);
+    EXPECT_LE(counters->audio_underrun_samples.load(), samples.size());
+    EXPECT_EQ(output_clock->frames(), 0u);
+    EXPECT_FALSE(started->load());
 }
 
 TEST_F(DiskOutput, ThreeSamplesOnStereoPlayOneFrame) {
@@ -286,7 +292,7 @@ TEST_F(DiskOutput, ThreeSamplesOnStereoPlayOneFrame) {
     EXPECT_EQ(output->clock()->frames(), 1u);
     EXPECT_TRUE(output->started()->load());
     const auto samples = written();
-    EXPECT_EQ(samples.size(), counters->audio_underrun_samples.load() + 3);
+    EXPECT_GE(samples.size(), counters->audio_underrun_samples.load() + 3);
     const auto heard = without_leading_silence(samples);
     ASSERT_GE(heard.size(), 3u);
     EXPECT_EQ(std::vector<float>(heard.begin(), heard.begin() + 3), (std::vector<float>{0.5f, 0.25f, 0.75f}));

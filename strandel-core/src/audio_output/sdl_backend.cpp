@@ -111,11 +111,13 @@ public:
 
     Done play() override {
         if (state_->lost.load(std::memory_order_acquire)) return common::unexpected(std::string(device_removed_text));
+        std::lock_guard lock(sdl_mutex());
         SDL_PauseAudioDevice(state_->device, 0);
         return common::Unit{};
     }
 
     Done pause() override {
+        std::lock_guard lock(sdl_mutex());
         SDL_PauseAudioDevice(state_->device, 1);
         return common::Unit{};
     }
@@ -160,10 +162,10 @@ public:
             // No allowed changes: SDL converts to the device's format itself when it differs.
             state->device = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
             if (state->device == 0) return common::unexpected(sdl_error_text());
+            SDL_AddEventWatch(removal_watch, state.get());
+            // SDL opens a device paused; a built stream runs.
+            SDL_PauseAudioDevice(state->device, 0);
         }
-        SDL_AddEventWatch(removal_watch, state.get());
-        // SDL opens a device paused; a built stream runs.
-        SDL_PauseAudioDevice(state->device, 0);
         return std::unique_ptr<OutputStream>(std::make_unique<SdlStream>(subsystem_, std::move(state)));
     }
 

@@ -1,0 +1,105 @@
+// The engine's entry point. A Session opens one media file and owns one engine thread that
+// decodes its picture and sound, paces frames against the session clock and hands every
+// presented VideoFrame and a periodic SessionStatus to the callbacks its owner installs.
+// Threads: every operation and installer may be called from any thread; commands only enqueue.
+// Callbacks run on the session thread, under their slot's lock. Dropping the Session stops and
+// joins the engine thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "strandel/error.h"
+#include "strandel/frame.h"
+#include "strandel/status.h"
+
+namespace strandel {
+
+struct ResourceCounters;
+
+// What the owner sends to the session thread, in this tag order.
+namespace command {
+struct Play {};
+struct Pause {};
+struct Seek {
+    double seconds = 0.0;
+};
+struct SetVolume {
+    float volume = 1.0f;
+};
+struct SetMuted {
+    bool muted = false;
+};
+struct SetLooping {
+    bool looping = false;
+};
+struct Stop {};
+}  // namespace command
+
+using Command = std::variant<command::Play, command::Pause, command::Seek, command::SetVolume, command::SetMuted,
+                             command::SetLooping, command::Stop>;
+
+// Callbacks: an empty function means none. Each receives a reference valid only during the call.
+using FrameCallback = std::function<void(const VideoFrame&)>;
+using StatusCallback = std::function<void(const SessionStatus&)>;
+using ErrorCallback = std::function<void(const StrandelError&)>;
+
+// The backend behind a Session.
+class PlaybackBackend {
+public:
+    virtual ~PlaybackBackend() = default;
+
+    virtual VoidResult play() = 0;
+    virtual VoidResult pause() = 0;
+    virtual VoidResult seek(double seconds) = 0;
+    virtual VoidResult set_volume(float volume) = 0;
+    virtual VoidResult set_muted(bool muted) = 0;
+    virtual VoidResult set_looping(bool looping) = 0;
+
+    // Replace the installed callback (releasing the old one); an empty function installs none.
+    virtual void on_frame(FrameCallback callback) = 0;
+    virtual void on_status(StatusCallback callback) = 0;
+    // Also delivers, at once, an error that occurred while no error callback was installed.
+    virtual void on_error(ErrorCallback callback) = 0;
+
+    // The backend's shared counters, or none for a backend that keeps none.
+    virtual std::shared_ptr<ResourceCounters> resource_counters() = 0;
+};
+
+class Session {
+public:
+    // Opens `path` (a probe decode that fails the open when the file is unusable), then starts
+    // the session thread, paused at 0. `timeline` chooses how a session with sound is paced.
+    static Result<Session> open_impl(const std::string& path, PixelFormat format, bool timeline);
+
+    // Wraps a backend, counting one more live session.
+    static Session from_backend(std::unique_ptr<PlaybackBackend> backend);
+
+    Session(Session&& other) noexcept = default;
+    Session& operator=(Session&& other) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Counts one fewer live session, then stops and joins the session thread.
+    ~Session();
+
+    VoidResult play() { return backend_->play(); }
+    VoidResult pause() { return backend_->pause(); }
+    VoidResult seek(double seconds) { return backend_->seek(seconds); }
+    VoidResult set_volume(float volume) { return backend_->set_volume(volume); }
+    VoidResult set_muted(bool muted) { return backend_->set_muted(muted); }
+
+    // Callbacks and looping are set on the backend directly.
+    PlaybackBackend& backend() { return *backend_; }
+    const std::shared_ptr<ResourceCounters>& counters() const { return counters_; }
+
+private:
+    Session(std::unique_ptr<PlaybackBackend> backend, std::shared_ptr<ResourceCounters> counters);
+    void release();
+
+    std::unique_ptr<PlaybackBackend> backend_;
+    std::shared_ptr<ResourceCounters> counters_;
+};
+
+}  // namespace strandel

@@ -1,0 +1,183 @@
+#include <exception>
+#include <thread>
+
+#include "audio_decoder.h"
+#include "session_setup.h"
+
+namespace strandel {
+
+namespace {
+
+constexpr std::string_view no_decoder_context =
+    "the session thread could not start its decoder, so no frame will ever be delivered for this session";
+
+VoidResult stopped() {
+    return fail(StrandelError::decode("session thread has stopped"));
+}
+
+// The FFmpeg playback backend: the command sender, the slots shared with the session thread and
+// that thread's join handle.
+class FfmpegBackend final : public PlaybackBackend {
+public:
+    FfmpegBackend(CommandSender commands, std::shared_ptr<SessionShared> shared, std::thread session_thread)
+        : commands_(std::move(commands)), shared_(std::move(shared)), session_thread_(std::move(session_thread)) {}
+
+    ~FfmpegBackend() override {
+        (void)commands_.send(command::Stop{});
+        if (!session_thread_.joinable()) return;
+        if (session_thread_.get_id() == std::this_thread::get_id())
+            session_thread_.detach();  // released from one of its own callbacks
+        else
+            session_thread_.join();
+    }
+
+    VoidResult play() override { return send(command::Play{}); }
+    VoidResult pause() override { return send(command::Pause{}); }
+    VoidResult seek(double seconds) override { return send(command::Seek{seconds}); }
+    VoidResult set_volume(float volume) override { return send(command::SetVolume{volume}); }
+    VoidResult set_muted(bool muted) override { return send(command::SetMuted{muted}); }
+    VoidResult set_looping(bool looping) override { return send(command::SetLooping{looping}); }
+
+    void on_frame(FrameCallback callback) override { shared_->frame_slot.install(std::move(callback)); }
+    void on_status(StatusCallback callback) override { shared_->status_slot.install(std::move(callback)); }
+    void on_error(ErrorCallback callback) override { shared_->errors.install(std::move(callback)); }
+
+    std::shared_ptr<ResourceCounters> resource_counters() override { return shared_->counters; }
+
+private:
+    VoidResult send(Command command) { return commands_.send(command) ? ok() : stopped(); }
+
+    CommandSender commands_;
+    std::shared_ptr<SessionShared> shared_;
+    std::thread session_thread_;
+};
+
+struct ThreadInputs {
+    SessionSetup setup;
+    double duration = 0.0;
+    CommandReceiver commands;
+    std::shared_ptr<SessionShared> shared;
+};
+
+Result<std::unique_ptr<VideoSource>> make_frame_source(ThreadInputs& inputs) {
+    if (inputs.setup.make_source) return inputs.setup.make_source(inputs.shared);
+    auto decoder = FfmpegDecoder::open_inner(inputs.setup.path, inputs.setup.format);
+    if (!decoder) return fail(std::move(decoder).error());
+    return std::unique_ptr<VideoSource>(std::make_unique<CpuSource>(inputs.shared, std::move(*decoder)));
+}
+
+// Opens the audio track and the output; none when the session plays without sound.
+std::unique_ptr<SyncedAudioPlayer> open_sound(const ThreadInputs& inputs) {
+    trace_startup("opening the audio track");
+    auto track = AudioDecoder::open(inputs.setup.path);
+    trace_startup(std::string("audio track: ") + (!track ? "unreadable" : (*track ? "present" : "none")));
+    if (!track) {
+        write_diagnostic("audio track unreadable, playing without sound: " + track.error().text);
+        return nullptr;
+    }
+    if (!*track) return nullptr;
+    trace_startup("opening the audio output device");
+    auto player = SyncedAudioPlayer::new_with_stats(std::move(**track), inputs.shared->counters);
+    trace_startup(std::string("audio output device: ") + (player ? "open" : "unavailable"));
+    if (!player) {
+        write_diagnostic("audio output unavailable, playing without sound: " + player.error().text);
+        return nullptr;
+    }
+    return std::move(*player);
+}
+
+void run_session_thread(ThreadInputs inputs) {
+    trace_startup("session thread started");
+    auto source = make_frame_source(inputs);
+    if (!source) {
+        inputs.shared->errors.report_and_deliver(no_decoder_context, std::move(source).error());
+        return;  // releases the receiver, so every later command fails
+    }
+    trace_startup("decoder built");
+    auto sound = inputs.setup.with_sound ? open_sound(inputs) : nullptr;
+    trace_startup("entering the session loop");
+    SessionLoop loop({std::move(*source), std::move(sound), inputs.setup.timeline, inputs.duration,
+                      std::move(inputs.commands), inputs.shared, inputs.setup.time});
+    loop.run();
+}
+
+// The session thread's body: everything is caught, since an exception leaving a thread ends the
+// process.
+void session_thread_body(ThreadInputs inputs) noexcept {
+    try {
+        run_session_thread(std::move(inputs));
+    } catch (const std::exception& failure) {
+        write_diagnostic(std::string("the session thread failed: ") + failure.what());
+    } catch (...) {
+        write_diagnostic("the session thread failed with an unknown exception");
+    }
+}
+
+}  // namespace
+
+double session_duration(std::int64_t container_duration_micros) {
+    if (container_duration_micros == AV_NOPTS_VALUE || container_duration_micros < 0) return 0.0;
+    return static_cast<double>(container_duration_micros) / 1'000'000.0;
+}
+
+Result<Session> open_session(SessionSetup setup) {
+    double duration = 0.0;
+    {
+        auto probe = FfmpegDecoder::open_inner(setup.path, setup.format);
+        if (!probe) return fail(std::move(probe).error());
+        duration = session_duration(probe->container_duration());
+    }
+    auto channel = make_command_channel();
+    auto shared = std::make_shared<SessionShared>();
+    trace_startup("spawning the session thread for " + setup.path);
+    std::thread thread;
+    try {
+        thread = std::thread(session_thread_body,
+                             ThreadInputs{std::move(setup), duration, std::move(channel.receiver), shared});
+    } catch (const std::exception& failure) {
+        return fail(StrandelError::open(std::string("could not start the session thread: ") + failure.what()));
+    }
+    return Session::from_backend(std::make_unique<FfmpegBackend>(std::move(channel.sender), shared, std::move(thread)));
+}
+
+// --- Session ---
+
+Result<Session> Session::open_impl(const std::string& path, PixelFormat format, bool timeline) {
+    SessionSetup setup;
+    setup.path = path;
+    setup.format = format;
+    setup.timeline = timeline;
+    return open_session(std::move(setup));
+}
+
+Session Session::from_backend(std::unique_ptr<PlaybackBackend> backend) {
+    auto counters = backend->resource_counters();
+    if (!counters) counters = std::make_shared<ResourceCounters>();
+    process_counters().live_sessions.fetch_add(1);
+    return Session(std::move(backend), std::move(counters));
+}
+
+Session::Session(std::unique_ptr<PlaybackBackend> backend, std::shared_ptr<ResourceCounters> counters)
+    : backend_(std::move(backend)), counters_(std::move(counters)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        release();
+        backend_ = std::move(other.backend_);
+        counters_ = std::move(other.counters_);
+    }
+    return *this;
+}
+
+Session::~Session() {
+    release();
+}
+
+void Session::release() {
+    if (!backend_) return;  // moved from
+    decrement_gauge(process_counters().live_sessions);
+    backend_.reset();
+    counters_.reset();
+}
+
+}  // namespace strandel

@@ -1,0 +1,267 @@
+#include "session_loop.h"
+
+#include <exception>
+
+namespace strandel {
+
+namespace {
+
+constexpr std::string_view decode_failed_context =
+    "the decoder failed during playback, so this session will deliver whatever is already queued and then no more";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+std::optional<AudioClockSources> clock_sources_of(SyncedAudioPlayer* sound) {
+    if (!sound) return std::nullopt;
+    return AudioClockSources{sound->output().started(), sound->output().clock()};
+}
+
+}  // namespace
+
+// --- ErrorReporting ---
+
+void ErrorReporting::install(ErrorCallback callback) {
+    std::lock_guard slot_lock(slot_.mutex_);
+    slot_.callback_ = std::move(callback);
+    std::optional<StrandelError> taken;
+    {
+        std::lock_guard pending_lock(last_error_mutex_);
+        taken.swap(last_error_);
+    }
+    if (taken && slot_.callback_) slot_.callback_(*taken);
+}
+
+void ErrorReporting::report_and_deliver(std::string_view context, StrandelError error) {
+    write_diagnostic(std::string(context) + ": " + error.display());
+    std::lock_guard slot_lock(slot_.mutex_);
+    if (slot_.callback_) {
+        slot_.callback_(error);
+        return;
+    }
+    std::lock_guard pending_lock(last_error_mutex_);
+    if (!last_error_) last_error_ = std::move(error);
+}
+
+// --- CpuSource ---
+
+CpuSource::CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decoder)
+    : shared_(std::move(shared)), decoder_(std::move(decoder)) {}
+
+SourceStep CpuSource::next_step(bool looping) {
+    auto frame = decoder_.next_frame();
+    if (!frame) return std::move(frame).error();
+    if (*frame) return std::move(**frame);
+    if (looping) return SourceLooped{};
+    return SourceEnded{};
+}
+
+VoidResult CpuSource::seek(double seconds) {
+    return decoder_.seek(seconds);
+}
+
+void CpuSource::present(VideoFrame frame) {
+    shared_->frame_slot.call(frame);
+}
+
+// --- SessionLoop ---
+
+SessionLoop::SessionLoop(Inputs inputs)
+    : source_(std::move(inputs.source)),
+      sound_(std::move(inputs.sound)),
+      duration_(inputs.duration),
+      commands_(std::move(inputs.commands)),
+      shared_(std::move(inputs.shared)),
+      time_(std::move(inputs.time)),
+      clock_(choose_session_clock(clock_sources_of(sound_.get()), inputs.timeline, time_)),
+      last_status_(time_->now()),
+      last_trace_(last_status_) {}
+
+void SessionLoop::run() {
+    try {
+        while (turn()) {
+        }
+    } catch (const std::exception& failure) {
+        write_diagnostic(std::string("the session loop failed: ") + failure.what());
+    } catch (...) {
+        write_diagnostic("the session loop failed with an unknown exception");
+    }
+    finish();
+}
+
+bool SessionLoop::turn() {
+    if (loop_over_) return false;
+    report_.iterations += 1;
+    const auto outcome = commands_->receive_within(command_wait);
+    bool work = playing_ && !ended_;
+    if (const auto* command = std::get_if<Command>(&outcome)) {
+        if (std::holds_alternative<command::Stop>(*command)) {
+            report_.end_reason = LoopEndReason::Stop;
+            loop_over_ = true;
+            return false;
+        }
+        work = act_on(*command);
+    } else if (std::holds_alternative<CommandReceiver::Disconnected>(outcome)) {
+        report_.end_reason = LoopEndReason::Disconnected;
+        loop_over_ = true;
+        return false;
+    }
+    if (work) do_work();
+    const Instant now = time_->now();
+    report_status_when_due(now);
+    trace_when_due(now);
+    return true;
+}
+
+bool SessionLoop::act_on(const Command& command) {
+    const bool keep_working = playing_ && !ended_;
+    return std::visit(
+        Overloaded{
+            [&](const command::Play&) {
+                clock_->start();
+                if (sound_) (void)sound_->play();
+                if (ended_) {
+                    playing_ = true;
+                    return false;
+                }
+                return true;
+            },
+            [&](const command::Pause&) {
+                clock_->pause();
+                if (sound_) (void)sound_->pause();
+                playing_ = false;
+                return false;
+            },
+            [&](const command::Seek& seek) {
+                seek_everything(seek.seconds);
+                ended_ = false;
+                return playing_;
+            },
+            [&](const command::SetVolume& volume) {
+                if (sound_) sound_->set_volume(volume.volume);
+                return keep_working;
+            },
+            [&](const command::SetMuted& muted) {
+                if (sound_) sound_->set_muted(muted.muted);
+                return keep_working;
+            },
+            [&](const command::SetLooping& looping) {
+                looping_ = looping.looping;
+                return keep_working;
+            },
+            [&](const command::Stop&) { return false; },
+        },
+        command);
+}
+
+void SessionLoop::seek_everything(double seconds) {
+    (void)source_->seek(seconds);
+    if (sound_) (void)sound_->seek(seconds);
+    clock_->seek_to(seconds);
+    clear_queue();
+    finished_ = false;
+}
+
+void SessionLoop::clear_queue() {
+    queue_.clear();
+    set_decoded_pending(*shared_->counters, 0);
+}
+
+void SessionLoop::do_work() {
+    pump_sound();
+    decode_ahead();
+    present_due_frames();
+    check_end();
+}
+
+void SessionLoop::pump_sound() {
+    if (!sound_) return;
+    const double position = clock_->elapsed_seconds();
+    while (sound_->buffered_seconds() < min_buffered_sound) {
+        auto queued = sound_->pump(position);
+        if (!queued || !*queued) break;  // end of the audio stream, or an error (dropped)
+    }
+}
+
+void SessionLoop::decode_ahead() {
+    while (!finished_ && queue_.size() < max_queued_frames) {
+        SourceStep step = source_->next_step(looping_);
+        if (auto* frame = std::get_if<VideoFrame>(&step)) {
+            queue_.push_back(std::move(*frame));
+            if (!any_decoded_) trace_startup("first frame decoded");
+            any_decoded_ = true;
+            report_.decoded += 1;
+            note_decoded_frame(shared_->counters.get());
+            set_decoded_pending(*shared_->counters, static_cast<std::uint32_t>(queue_.size()));
+        } else if (std::holds_alternative<SourceLooped>(step)) {
+            seek_everything(0.0);
+            return;
+        } else if (std::holds_alternative<SourceEnded>(step)) {
+            finished_ = true;
+        } else {
+            shared_->errors.report_and_deliver(decode_failed_context, std::get<StrandelError>(std::move(step)));
+            finished_ = true;
+        }
+    }
+}
+
+void SessionLoop::present_due_frames() {
+    while (!queue_.empty()) {
+        if (queue_.front().pts > clock_->elapsed_seconds()) return;
+        VideoFrame frame = std::move(queue_.front());
+        queue_.pop_front();
+        set_decoded_pending(*shared_->counters, static_cast<std::uint32_t>(queue_.size()));
+        if (!any_presented_) trace_startup("first frame presented, so a consumer drawing now has something to take");
+        any_presented_ = true;
+        report_.presented += 1;
+        source_->present(std::move(frame));
+    }
+}
+
+void SessionLoop::check_end() {
+    if (queue_.empty() && finished_) {
+        clock_->pause();
+        if (sound_) (void)sound_->pause();
+        playing_ = false;
+        ended_ = true;
+    } else {
+        playing_ = true;
+        ended_ = false;
+    }
+}
+
+void SessionLoop::report_status_when_due(Instant now) {
+    if (seconds_between(last_status_, now) < status_interval) return;
+    last_status_ = now;
+    const SessionStatus status{ended_ ? duration_ : clock_->elapsed_seconds(), duration_, playing_};
+    if (shared_->status_slot.call(status))
+        report_.status_delivered += 1;
+    else
+        report_.status_dropped += 1;
+    report_.publish_to(shared_->loop_observation);
+}
+
+void SessionLoop::trace_when_due(Instant now) {
+    if (seconds_between(last_trace_, now) < trace_interval) return;
+    last_trace_ = now;
+    report_.publish_to(shared_->loop_observation);
+    trace_startup("the session loop is turning: " + report_.summary());
+}
+
+void SessionLoop::finish() {
+    if (!source_) return;
+    set_decoded_pending(*shared_->counters, 0);
+    report_.trace_loop_end();
+    queue_.clear();
+    clock_.reset();
+    sound_.reset();
+    source_.reset();
+    commands_.reset();
+    shared_.reset();
+}
+
+}  // namespace strandel

@@ -1,0 +1,121 @@
+// The session loop: what the session thread does turn after turn once its decoder (and, where it
+// can, its sound) is open. Each turn takes at most one command, keeps the sound buffer filled,
+// decodes a few frames ahead, presents the frames that are due, notices the end of the media and
+// reports a status about every 100 ms. The frame source is an interface so a scripted source can
+// drive the loop in tests. Session thread only (tests call turn() on their own thread).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <variant>
+
+#include "command_channel.h"
+#include "decoder.h"
+#include "session_clock.h"
+#include "session_shared.h"
+#include "synced_audio_player.h"
+#include "time_source.h"
+
+namespace strandel {
+
+// One step of a frame source.
+struct SourceLooped {};  // the stream ended and looping is on
+struct SourceEnded {};   // the stream ended and looping is off
+using SourceStep = std::variant<VideoFrame, SourceLooped, SourceEnded, StrandelError>;
+
+class VideoSource {
+public:
+    virtual ~VideoSource() = default;
+    virtual SourceStep next_step(bool looping) = 0;
+    virtual VoidResult seek(double seconds) = 0;
+    // Hands the frame to the frame callback, then releases it.
+    virtual void present(VideoFrame frame) = 0;
+};
+
+// The frame source over the FFmpeg video decoder.
+class CpuSource final : public VideoSource {
+public:
+    CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decoder);
+    SourceStep next_step(bool looping) override;
+    VoidResult seek(double seconds) override;
+    void present(VideoFrame frame) override;
+
+private:
+    std::shared_ptr<SessionShared> shared_;
+    FfmpegDecoder decoder_;
+};
+
+class SessionLoop {
+public:
+    static constexpr std::size_t max_queued_frames = 3;
+    static constexpr double min_buffered_sound = 0.5;  // seconds
+    static constexpr double status_interval = 0.1;     // seconds
+    static constexpr double trace_interval = 5.0;      // seconds
+    static constexpr std::chrono::milliseconds command_wait{1};
+
+    struct Inputs {
+        std::unique_ptr<VideoSource> source;
+        std::unique_ptr<SyncedAudioPlayer> sound;  // null: no sound
+        bool timeline = true;
+        double duration = 0.0;
+        CommandReceiver commands;
+        std::shared_ptr<SessionShared> shared;
+        std::shared_ptr<const TimeSource> time;
+    };
+
+    explicit SessionLoop(Inputs inputs);
+    ~SessionLoop() { finish(); }
+    SessionLoop(const SessionLoop&) = delete;
+    SessionLoop& operator=(const SessionLoop&) = delete;
+
+    // Turns until Stop, a closed channel or a failure unwinding through the loop, then ends the
+    // loop (trace, releases). Catches everything.
+    void run();
+
+    // One turn; false once the loop has been told to end (Stop or a closed channel).
+    bool turn();
+
+    // Ends the loop: resets the pending gauge, writes the loop-end trace and releases the
+    // queued frames, the sound, the source and the channel. Idempotent.
+    void finish();
+
+    const LoopReport& report() const { return report_; }
+    SessionClock::Kind clock_kind() const { return clock_->kind(); }
+    bool playing() const { return playing_; }
+    bool ended() const { return ended_; }
+
+private:
+    // The command outcome's action; true when this turn does the work.
+    bool act_on(const Command& command);
+    void seek_everything(double seconds);
+    void clear_queue();
+    void do_work();
+    void pump_sound();
+    void decode_ahead();
+    void present_due_frames();
+    void check_end();
+    void report_status_when_due(Instant now);
+    void trace_when_due(Instant now);
+
+    std::unique_ptr<VideoSource> source_;
+    std::unique_ptr<SyncedAudioPlayer> sound_;
+    double duration_;
+    std::optional<CommandReceiver> commands_;
+    std::shared_ptr<SessionShared> shared_;
+    std::shared_ptr<const TimeSource> time_;
+    std::shared_ptr<SessionClock> clock_;
+
+    std::deque<VideoFrame> queue_;
+    bool playing_ = false;
+    bool ended_ = false;
+    bool finished_ = false;
+    bool looping_ = false;
+    bool any_decoded_ = false;
+    bool any_presented_ = false;
+    bool loop_over_ = false;
+    Instant last_status_;
+    Instant last_trace_;
+    LoopReport report_;
+};
+
+}  // namespace strandel

@@ -1,0 +1,280 @@
+// The session loop's state table, driven turn by turn by a scripted frame source on fake time.
+#include "session_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace strandel {
+namespace {
+
+// Ten frames at 0.1 s steps (0.0 .. 0.9). Seeks land on the last frame at or before the target;
+// a frame index can be made to fail once instead of decoding.
+class ScriptedSource final : public VideoSource {
+public:
+    struct Log {
+        std::vector<double> presented;
+        std::vector<double> seeks;
+    };
+
+    explicit ScriptedSource(std::shared_ptr<Log> log, std::optional<int> fail_at = std::nullopt)
+        : log_(std::move(log)), fail_at_(fail_at) {}
+
+    SourceStep next_step(bool looping) override {
+        if (next_ == frame_count) return looping ? SourceStep(SourceLooped{}) : SourceStep(SourceEnded{});
+        if (fail_at_ && next_ == *fail_at_) {
+            fail_at_.reset();
+            return StrandelError::decode("scripted failure");
+        }
+        VideoFrame frame;
+        frame.pts = next_++ / 10.0;
+        return frame;
+    }
+    VoidResult seek(double seconds) override {
+        log_->seeks.push_back(seconds);
+        next_ = std::clamp(static_cast<int>(std::floor(seconds * 10 + 1e-9)), 0, frame_count);
+        return ok();
+    }
+    void present(VideoFrame frame) override { log_->presented.push_back(frame.pts); }
+
+    static constexpr int frame_count = 10;
+
+private:
+    std::shared_ptr<Log> log_;
+    std::optional<int> fail_at_;
+    int next_ = 0;
+};
+
+class SessionLoopTest : public testing::Test {
+protected:
+    static constexpr double duration = 1.0;
+
+    std::shared_ptr<FakeTimeSource> time = std::make_shared<FakeTimeSource>();
+    std::shared_ptr<SessionShared> shared = std::make_shared<SessionShared>();
+    std::shared_ptr<ScriptedSource::Log> log = std::make_shared<ScriptedSource::Log>();
+    std::optional<CommandSender> sender;
+    std::unique_ptr<SessionLoop> loop;
+    std::vector<SessionStatus> statuses;
+    std::vector<StrandelError> errors;
+
+    void start(std::optional<int> fail_at = std::nullopt) {
+        auto channel = make_command_channel();
+        sender.emplace(std::move(channel.sender));
+        loop = std::make_unique<SessionLoop>(SessionLoop::Inputs{
+            std::make_unique<ScriptedSource>(log, fail_at), nullptr, true, duration, std::move(channel.receiver),
+            shared, time});
+        shared->status_slot.install([this](const SessionStatus& s) { statuses.push_back(s); });
+    }
+
+    void send(Command command) { ASSERT_TRUE(sender->send(command)); }
+
+    // Advances fake time by `seconds`, then runs one turn.
+    void turn_after(double seconds) {
+        time->advance_seconds(seconds);
+        ASSERT_TRUE(loop->turn());
+    }
+
+    // Turns in 0.1 s steps (one status each) until `seconds` of fake time have passed.
+    void play_for(double seconds) {
+        for (int step = 0; step < std::lround(seconds / 0.1); ++step) turn_after(0.1);
+    }
+
+    const SessionStatus& last_status() const { return statuses.back(); }
+};
+
+TEST_F(SessionLoopTest, StatusesComeEvery100msOfLoopTime) {
+    start();
+    turn_after(0.05);
+    EXPECT_TRUE(statuses.empty());
+    turn_after(0.05);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(last_status(), (SessionStatus{0.0, duration, false}));
+    turn_after(0.099);
+    EXPECT_EQ(statuses.size(), 1u);
+    turn_after(0.001);
+    EXPECT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(loop->report().status_delivered, 2u);
+    EXPECT_TRUE(shared->loop_observation.published.load());
+}
+
+TEST_F(SessionLoopTest, SeekWhilePausedHoldsTheTargetAndPresentsNothingUntilPlay) {
+    start();
+    send(command::Seek{0.5});
+    turn_after(0.1);
+    EXPECT_EQ(last_status(), (SessionStatus{0.5, duration, false}));
+    play_for(0.5);
+    EXPECT_EQ(last_status(), (SessionStatus{0.5, duration, false}));
+    EXPECT_TRUE(log->presented.empty());
+    EXPECT_EQ(loop->report().decoded, 0u);
+
+    send(command::Play{});
+    turn_after(0.0);
+    EXPECT_EQ(log->presented, std::vector<double>{0.5});
+    play_for(0.2);
+    EXPECT_EQ(log->presented, (std::vector<double>{0.5, 0.6, 0.7}));
+    EXPECT_TRUE(last_status().playing);
+}
+
+TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
+    start();
+    send(command::Play{});
+    play_for(1.3);
+    ASSERT_EQ(log->presented.size(), 10u);
+    for (std::size_t i = 0; i < log->presented.size(); ++i) EXPECT_DOUBLE_EQ(log->presented[i], i * 0.1);
+    EXPECT_TRUE(loop->ended());
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false}));
+
+    send(command::Play{});
+    play_for(0.5);
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, true}));
+    EXPECT_EQ(log->presented.size(), 10u);
+}
+
+TEST_F(SessionLoopTest, SeekToZeroAfterTheEndThenPlayRestarts) {
+    start();
+    send(command::Play{});
+    play_for(1.3);
+    ASSERT_TRUE(loop->ended());
+    send(command::Seek{0.0});
+    turn_after(0.1);
+    EXPECT_EQ(last_status(), (SessionStatus{0.0, duration, false}));
+    EXPECT_FALSE(loop->ended());
+
+    send(command::Play{});
+    turn_after(0.0);
+    play_for(0.3);
+    ASSERT_EQ(log->presented.size(), 14u);
+    EXPECT_DOUBLE_EQ(log->presented[10], 0.0);
+    EXPECT_DOUBLE_EQ(log->presented[13], 0.3);
+}
+
+TEST_F(SessionLoopTest, SeekAfterTheEndWhilePlayRequestedPlaysFromTheTarget) {
+    start();
+    send(command::Play{});
+    play_for(1.3);
+    send(command::Play{});
+    turn_after(0.1);
+    send(command::Seek{0.8});
+    turn_after(0.0);
+    play_for(0.3);
+    EXPECT_EQ(std::vector<double>(log->presented.begin() + 10, log->presented.end()), (std::vector<double>{0.8, 0.9}));
+}
+
+TEST_F(SessionLoopTest, LoopingNeverReportsTheDuration) {
+    start();
+    send(command::SetLooping{true});
+    turn_after(0.0);
+    send(command::Play{});
+    play_for(3.5);
+    EXPECT_GT(log->presented.size(), 25u);
+    EXPECT_GE(log->seeks.size(), 2u);
+    for (double seek : log->seeks) EXPECT_EQ(seek, 0.0);
+    for (const auto& status : statuses) {
+        EXPECT_LT(status.current_time, duration);
+        if (!statuses.empty() && &status != &statuses.front()) EXPECT_TRUE(status.playing);
+    }
+    EXPECT_FALSE(loop->ended());
+}
+
+TEST_F(SessionLoopTest, TwoCommandsAreHandledOnTwoConsecutiveTurnsInOrder) {
+    start();
+    send(command::Play{});
+    send(command::Seek{0.7});
+    turn_after(0.0);
+    EXPECT_EQ(log->presented, std::vector<double>{0.0});
+    EXPECT_TRUE(log->seeks.empty());
+    turn_after(0.0);
+    EXPECT_EQ(log->seeks, std::vector<double>{0.7});
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.7}));
+    EXPECT_EQ(loop->report().iterations, 2u);
+}
+
+TEST_F(SessionLoopTest, PauseStopsPresentingAndFreezesTheClock) {
+    start();
+    send(command::Play{});
+    turn_after(0.0);
+    play_for(0.3);
+    send(command::Pause{});
+    play_for(1.0);
+    EXPECT_EQ(log->presented.size(), 4u);
+    EXPECT_FALSE(last_status().playing);
+    EXPECT_NEAR(last_status().current_time, 0.4, 1e-9);  // paused at the turn that took the Pause
+}
+
+TEST_F(SessionLoopTest, DecodeFailureActsAsTheEndUntilASeek) {
+    start(5);
+    shared->errors.install([this](const StrandelError& e) { errors.push_back(e); });
+    testing::internal::CaptureStderr();
+    send(command::Play{});
+    play_for(1.5);
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], StrandelError::decode("scripted failure"));
+    EXPECT_NE(written.find("strandel: the decoder failed during playback, so this session will deliver whatever is "
+                           "already queued and then no more: decode error: scripted failure"),
+              std::string::npos);
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1, 0.2, 0.3, 0.4}));
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false}));
+    EXPECT_TRUE(loop->turn());  // the thread keeps turning
+
+    send(command::Seek{0.0});
+    turn_after(0.0);
+    send(command::Play{});
+    turn_after(0.0);
+    play_for(0.2);
+    EXPECT_EQ(log->presented.size(), 8u);
+    EXPECT_TRUE(last_status().playing);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(SessionLoopTest, StopAndDisconnectEndTheLoopWithTheirReasons) {
+    start();
+    send(command::Stop{});
+    EXPECT_FALSE(loop->turn());
+    EXPECT_EQ(loop->report().end_reason, LoopEndReason::Stop);
+
+    auto channel = std::make_unique<CommandChannel>(make_command_channel());
+    SessionLoop orphan({std::make_unique<ScriptedSource>(log), nullptr, true, duration, std::move(channel->receiver),
+                        shared, time});
+    channel.reset();  // every sender gone, no Stop sent
+    EXPECT_FALSE(orphan.turn());
+    EXPECT_EQ(orphan.report().end_reason, LoopEndReason::Disconnected);
+}
+
+TEST_F(SessionLoopTest, WithoutSoundTheWallClockPacesFromPlay) {
+    start();
+    EXPECT_EQ(loop->clock_kind(), SessionClock::Kind::Wall);
+    play_for(0.5);
+    send(command::Play{});
+    turn_after(0.0);
+    play_for(0.4);
+    EXPECT_NEAR(last_status().current_time, 0.4, 1e-9);
+}
+
+TEST(ErrorReporting, FirstPendingErrorGoesToTheCallbackInstalledLater) {
+    ErrorReporting reporting;
+    testing::internal::CaptureStderr();
+    reporting.report_and_deliver("context", StrandelError::decode("first"));
+    reporting.report_and_deliver("context", StrandelError::decode("second"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "strandel: context: decode error: first\nstrandel: context: decode error: second\n");
+
+    std::vector<std::string> seen;
+    reporting.install([&](const StrandelError& e) { seen.push_back(e.text); });
+    EXPECT_EQ(seen, std::vector<std::string>{"first"});
+    EXPECT_FALSE(reporting.pending());
+    testing::internal::CaptureStderr();
+    reporting.report_and_deliver("context", StrandelError::open("third"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "third"}));
+
+    reporting.install(nullptr);
+    testing::internal::CaptureStderr();
+    reporting.report_and_deliver("context", StrandelError::open("fourth"));
+    testing::internal::GetCapturedStderr();
+    reporting.install(nullptr);  // installing none discards the pending error
+    EXPECT_FALSE(reporting.pending());
+}
+
+}  // namespace
+}  // namespace strandel

@@ -1,0 +1,146 @@
+// Sessions on their own thread, on generated clips without sound.
+#include "session_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "resource_stats.h"
+#include "session_support.h"
+#include "support/fixtures.h"
+
+namespace strandel {
+namespace {
+
+using namespace testing_support;
+using test_support::fixture;
+
+std::uint32_t live_sessions() {
+    return process_counters().live_sessions.load();
+}
+
+Session open_silent(const std::string& clip) {
+    SessionSetup setup;
+    setup.path = fixture(clip).string();
+    setup.with_sound = false;
+    auto session = open_session(std::move(setup));
+    if (!session) {
+        ADD_FAILURE() << session.error().display();
+        std::abort();
+    }
+    return std::move(*session);
+}
+
+TEST(Session, AudioOnlyFileFailsToOpenAndStartsNoThread) {
+    const auto threads = thread_count();
+    const auto live = live_sessions();
+    auto session = Session::open_impl(fixture("audio_only_44k_stereo.m4a").string(), PixelFormat::Rgba, true);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), StrandelError::open("no video stream found"));
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(live_sessions(), live);
+}
+
+TEST(Session, PlaysEveryFrameOnceInOrderThenReportsTheEnd) {
+    const auto live = live_sessions();
+    Recorder replaced;  // recorders outlive the session that calls them
+    Recorder recorder;
+    Session session = open_silent("hap_64x48.mov");
+    EXPECT_EQ(live_sessions(), live + 1);
+    replaced.install(session);
+    recorder.install(session);  // the first frame callback is released unused
+    ASSERT_TRUE(session.play());
+
+    const Recorded r = recorder.wait_for(at_end);
+    ASSERT_TRUE(at_end(r));
+    ASSERT_EQ(r.frame_pts.size(), 25u);
+    for (std::size_t i = 0; i < r.frame_pts.size(); ++i) EXPECT_DOUBLE_EQ(r.frame_pts[i], i / 25.0);
+    EXPECT_DOUBLE_EQ(r.statuses.back().second.duration, 1.0);
+    EXPECT_TRUE(replaced.snapshot().frame_pts.empty());
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(session.counters()->decoded_frames.load(), 25u);
+    EXPECT_EQ(session.counters()->decoded_pending.load(), 0u);
+}
+
+TEST(Session, DroppingMidPlaybackJoinsTheThreadPromptly) {
+    const auto threads = thread_count();
+    const auto live = live_sessions();
+    {
+        Recorder recorder;
+        Session session = open_silent("h264_320x240_2s_sound.mp4");
+        recorder.install(session);
+        ASSERT_TRUE(session.play());
+        recorder.wait_for([](const Recorded& r) { return r.frame_pts.size() >= 5; });
+        const auto before_drop = Clock::now();
+        { Session dropped = std::move(session); }
+        EXPECT_LT(Clock::now() - before_drop, std::chrono::seconds(2));
+        EXPECT_EQ(live_sessions(), live);
+        const auto frames = recorder.snapshot().frame_pts.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(recorder.snapshot().frame_pts.size(), frames);  // nothing after the drop
+    }
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(live_sessions(), live);
+}
+
+TEST(Session, ThreadThatCannotStartItsDecoderEndsAndRefusesCommands) {
+    const auto threads = thread_count();
+    const auto live = live_sessions();
+    SessionSetup setup;
+    setup.path = fixture("hap_64x48.mov").string();
+    setup.make_source = [](std::shared_ptr<SessionShared>) -> Result<std::unique_ptr<VideoSource>> {
+        return fail(StrandelError::open("gone"));
+    };
+    testing::internal::CaptureStderr();
+    auto opened = open_session(std::move(setup));
+    ASSERT_TRUE(opened);
+    Session session = std::move(*opened);
+
+    VoidResult played = ok();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while ((played = session.play()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error(), StrandelError::decode("session thread has stopped"));
+    EXPECT_NE(written.find("strandel: the session thread could not start its decoder, so no frame will ever be "
+                           "delivered for this session: failed to open input: gone"),
+              std::string::npos);
+
+    std::vector<StrandelError> errors;
+    session.backend().on_error([&](const StrandelError& e) { errors.push_back(e); });
+    EXPECT_EQ(errors, std::vector<StrandelError>{StrandelError::open("gone")});
+    session.backend().on_status([](const SessionStatus&) {});  // installing still succeeds
+
+    const auto before_drop = Clock::now();
+    { Session dropped = std::move(session); }
+    EXPECT_LT(Clock::now() - before_drop, std::chrono::seconds(1));
+    EXPECT_EQ(live_sessions(), live);
+    EXPECT_EQ(thread_count(), threads);
+}
+
+TEST(Session, LiveSessionsNeverGoesBelowZero) {
+    const auto live = live_sessions();
+    process_counters().live_sessions.store(0);
+    {
+        Session session = open_silent("hap_64x48.mov");
+        process_counters().live_sessions.store(0);  // as if counted elsewhere already
+    }
+    EXPECT_EQ(live_sessions(), 0u);
+    process_counters().live_sessions.store(live);
+}
+
+TEST(Session, UnknownDurationIsReportedAsZero) {
+    EXPECT_EQ(session_duration(AV_NOPTS_VALUE), 0.0);
+    EXPECT_EQ(session_duration(-5), 0.0);
+    EXPECT_EQ(session_duration(2'500'000), 2.5);
+
+    Recorder recorder;
+    Session session = open_silent("h264_size_change.h264");  // a raw stream knows no duration
+    recorder.install(session);
+    const Recorded r = recorder.wait_for([](const Recorded& r) { return !r.statuses.empty(); });
+    ASSERT_FALSE(r.statuses.empty());
+    EXPECT_EQ(r.statuses.front().second.duration, 0.0);
+}
+
+}  // namespace
+}  // namespace strandel
