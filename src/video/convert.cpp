@@ -128,7 +128,8 @@ bool destination_folder_exists(const fs::path& destination) {
     return fs::is_directory(parent, ec);
 }
 
-double usable_duration(double secs) { return std::isfinite(secs) && secs >= 0 ? secs : 0; }
+// 0 for a negative duration or one that is not a number.
+double usable_duration(double secs) { return secs >= 0 ? secs : 0; }
 
 }  // namespace
 

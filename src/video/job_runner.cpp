@@ -28,18 +28,6 @@ std::string read_error_output(Fd fd) {
     return text;
 }
 
-// Reads what is left of a stream and drops it, so a child that still writes never blocks
-// on a pipe nobody reads.
-void discard_rest(int fd) {
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
-}
-
 // Reads the progress stream until it ends, fails, or the job is cancelled.
 void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& guard, const ProgressCallback& progress) {
     LineReader reader(fd);
@@ -47,10 +35,7 @@ void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& gua
     for (;;) {
         auto r = reader.next(line);
         if (r == LineReader::Result::End) return;
-        if (r == LineReader::Result::Error || !is_valid_utf8(line)) {
-            discard_rest(fd);
-            return;
-        }
+        if (r == LineReader::Result::Error || !is_valid_utf8(line)) return;
         std::string_view text = trim_blanks(line);
         auto eq = text.find('=');
         if (eq == std::string_view::npos) continue;
@@ -169,6 +154,8 @@ AppStatus run_ffmpeg_variant(FfmpegRun run, FfmpegJobGuard guard, const JobVaria
 
     ProgressTracker tracker(variant.kind, variant.total);
     follow_progress(out.get(), tracker, job, progress);
+    // Closed before waiting: a tool that still writes progress then fails on the closed pipe
+    // instead of blocking on a full one.
     out.reset();
     error_reader.join();
 

@@ -19,14 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::names_in;
 using testing::answered_error;
 using testing::JobCommandApp;
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

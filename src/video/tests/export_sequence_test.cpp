@@ -12,14 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::names_in;
 using testing::answered_error;
 using testing::JobCommandApp;
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::set<std::string> numbered(const std::string& stem, int count, const std::string& ext) {
     std::set<std::string> names;
@@ -70,6 +65,21 @@ TEST_F(ExportImageSequence, WritesExrFramesAndNamesHiddenSourcesAfterTheirWholeN
     unsigned char magic[4] = {};
     frame.read(reinterpret_cast<char*>(magic), 4);
     EXPECT_EQ(std::vector<unsigned char>(magic, magic + 4), (std::vector<unsigned char>{0x76, 0x2f, 0x31, 0x01}));
+}
+
+TEST_F(ExportImageSequence, ReadsARelativeSourceFromInsideTheTemporaryFolder) {
+    place_clip("clip.mov");
+    // ffmpeg runs inside the hidden temporary folder: a relative source path would not be
+    // found there, so it must be given the canonical one.
+    struct Cwd {
+        fs::path old = fs::current_path();
+        ~Cwd() { fs::current_path(old); }
+    } restore;
+    fs::current_path(dir.path());
+    auto answer = app.call("export_image_sequence", {{"requestId", 7}, {"srcPath", "clip.mov"}, {"format", "png"}});
+    ASSERT_TRUE(answer) << rejection_value(answer.error()).dump();
+    EXPECT_EQ(*answer, json("./clip_frames"));
+    EXPECT_EQ(names_in(dir / "clip_frames"), numbered("clip", 10, "png"));
 }
 
 TEST_F(ExportImageSequence, RefusesAnExistingFolderBeforeLookingAtTheSource) {

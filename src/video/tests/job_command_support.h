@@ -1,12 +1,14 @@
 // A test application for the conversion and export commands: the fake shell with the job
 // slot registered, the media tool commands, and the progress events as they arrived
-// (each noting whether a watched path existed when the event was sent).
+// (each noting whether a watched path existed when the event was sent); and small checks
+// of answers and folders. Test threads only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,13 @@ private:
     mutable std::mutex mutex_;
     std::vector<SentProgress> progress_;
 };
+
+// The names of the entries of a folder.
+inline std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
 
 // The answer's AppError, or a failure naming what came instead.
 inline AppError answered_error(const Answer& answer) {

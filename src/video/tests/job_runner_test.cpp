@@ -160,6 +160,16 @@ TEST_F(Runner, AnUnknownDurationReportsZeroUntilTheEnd) {
     EXPECT_EQ(rec.fractions(), (std::vector<double>{0, 0, 1.0}));
 }
 
+TEST_F(Runner, AnUnreadableProgressLineStopsTheReportsButNeverStallsTheTool) {
+    // After a line that is not UTF-8 the tool still writes far more than a pipe holds; the
+    // closed pipe ends that write instead of blocking it.
+    ASSERT_TRUE(convert_with("printf 'progress=continue\\n\\377\\nprogress=continue\\n'\n"
+                             "head -c 300000 /dev/zero\n"
+                             "echo data > \"$out\"",
+                             1.0));
+    EXPECT_EQ(rec.fractions(), (std::vector<double>{0, 1.0}));
+}
+
 TEST_F(Runner, AFailedToolGivesItsErrorOutputAndLeavesNoPartialFile) {
     // Far more error output than a pipe holds, then a failure after writing part of a file.
     auto r = convert_with("echo partial > \"$out\"\n"
