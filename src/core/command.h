@@ -22,13 +22,14 @@ namespace kelvoro {
 // A rejection: the handler's AppError, or a plain text for a call that never reached a
 // handler (unknown command, unreadable argument).
 using Rejection = std::variant<AppError, std::string>;
-using Answer = common::Expected<nlohmann::json, Rejection>;
+// Results keep their keys in the order they were written (records list their fields in order).
+using Answer = common::Expected<nlohmann::ordered_json, Rejection>;
 
 inline Answer reject(AppError e) { return common::unexpected(Rejection(std::move(e))); }
 inline Answer reject_text(std::string text) { return common::unexpected(Rejection(std::move(text))); }
 
 // The JSON value a rejection carries to the page.
-nlohmann::json rejection_value(const Rejection& r);
+nlohmann::ordered_json rejection_value(const Rejection& r);
 
 // Takes exactly one answer; any thread.
 class Responder {
@@ -42,7 +43,7 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
     // Broadcasts an event to every web view, in call order; any thread.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
     // Resolves a path relative to the application's resource folder.
     virtual common::Expected<std::filesystem::path, std::string> resolve_resource(
         std::string_view relative) = 0;
@@ -51,5 +52,15 @@ public:
     virtual StateRegistry& states() = 0;
     virtual Runtime& runtime() = 0;
 };
+
+// An injected shared state object, or the shell's plain text naming the parameter and the
+// command when that type is not registered.
+template <class T>
+common::Expected<std::shared_ptr<T>, std::string> injected_state(AppHandle& app, const std::string& command,
+                                                                 std::string_view parameter) {
+    if (auto state = app.states().template try_get<T>()) return state;
+    return common::unexpected("state not managed for field `" + std::string(parameter) + "` on command `" + command +
+                              "`");
+}
 
 }  // namespace kelvoro

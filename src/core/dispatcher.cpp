@@ -8,9 +8,10 @@
 
 namespace kelvoro {
 
-nlohmann::json rejection_value(const Rejection& r) {
+nlohmann::ordered_json rejection_value(const Rejection& r) {
+    // An AppError's keys are in name order already.
     if (const auto* e = std::get_if<AppError>(&r)) return e->to_json();
-    return nlohmann::json(std::get<std::string>(r));
+    return nlohmann::ordered_json(std::get<std::string>(r));
 }
 
 namespace {
@@ -70,7 +71,7 @@ Answer get_third_party_notices(AppHandle& app) {
     }
     if (!error.empty())
         return reject(AppError::internal("could not read the license file (" + path->string() + "): " + error));
-    return nlohmann::json(text.str());
+    return nlohmann::ordered_json(text.str());
 }
 
 void register_core_commands(Dispatcher& d) {

@@ -11,15 +11,6 @@ namespace kelvoro {
 
 namespace {
 
-// An injected state object, or the shell's plain text naming the parameter and the command.
-template <class T>
-common::Expected<std::shared_ptr<T>, std::string> injected(AppHandle& app, const Args& args,
-                                                          std::string_view parameter) {
-    if (auto state = app.states().try_get<T>()) return state;
-    return common::unexpected("state not managed for field `" + std::string(parameter) + "` on command `" +
-                              args.command() + "`");
-}
-
 // The clean-up as one closure for the blocking pool; awaiting it gives the runtime's
 // description of a closure that did not complete normally. Not a coroutine itself, so the
 // clean-up is never a by-value coroutine parameter.
@@ -44,7 +35,7 @@ asio::awaitable<void> stop_player_ignoring_result(const TabPlayerStop& players, 
 asio::awaitable<Answer> start_preview_session(Args args, AppHandle& app) {
     auto tab_id = args.arg<std::uint64_t>("tabId");
     if (!tab_id) co_return reject_text(tab_id.error());
-    auto state = injected<PreviewState>(app, args, "state");
+    auto state = injected_state<PreviewState>(app, args.command(), "state");
     if (!state) co_return reject_text(state.error());
 
     ShellAssetGrants grants(app);
@@ -61,9 +52,9 @@ asio::awaitable<Answer> start_preview_session(Args args, AppHandle& app) {
 asio::awaitable<Answer> close_tab(Args args, AppHandle& app) {
     auto tab_id = args.arg<std::uint64_t>("tabId");
     if (!tab_id) co_return reject_text(tab_id.error());
-    auto state = injected<PreviewState>(app, args, "state");
+    auto state = injected_state<PreviewState>(app, args.command(), "state");
     if (!state) co_return reject_text(state.error());
-    auto players = injected<TabPlayerStop>(app, args, "playerState");
+    auto players = injected_state<TabPlayerStop>(app, args.command(), "playerState");
     if (!players) co_return reject_text(players.error());
 
     co_await stop_player_ignoring_result(**players, *tab_id, app);

@@ -24,11 +24,7 @@ const AppError& no_session_error() {
 
 // The registered player state, or the shell's text for an injected value that is missing.
 common::Expected<std::shared_ptr<NativePlayerState>, std::string> player_state(AppHandle& app, const Args& args) {
-    auto state = app.states().try_get<NativePlayerState>();
-    if (!state)
-        return common::unexpected("invalid args `state` for command `" + args.command() +
-                                  "`: NativePlayerState is not registered");
-    return state;
+    return injected_state<NativePlayerState>(app, args.command(), "state");
 }
 
 // Stops a player on the blocking pool; the error is the task's failure text.

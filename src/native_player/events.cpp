@@ -2,8 +2,8 @@
 
 namespace kelvoro {
 
-nlohmann::json PlaybackStatus::to_json() const {
-    nlohmann::json j;
+nlohmann::ordered_json PlaybackStatus::to_json() const {
+    nlohmann::ordered_json j;
     j["tabId"] = tab_id;
     j["playing"] = playing;
     j["currentTime"] = current_time;
@@ -12,6 +12,6 @@ nlohmann::json PlaybackStatus::to_json() const {
     return j;
 }
 
-nlohmann::json FirstFrameEvent::to_json() const { return {{"tabId", tab_id}}; }
+nlohmann::ordered_json FirstFrameEvent::to_json() const { return {{"tabId", tab_id}}; }
 
 }  // namespace kelvoro

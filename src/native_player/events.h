@@ -20,14 +20,14 @@ struct PlaybackStatus {
     bool has_alpha = false;
 
     // {"tabId", "playing", "currentTime", "duration", "hasAlpha"}.
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
 };
 
 struct FirstFrameEvent {
     std::uint64_t tab_id = 0;
 
     // {"tabId"}.
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
 };
 
 }  // namespace kelvoro

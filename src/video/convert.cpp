@@ -166,10 +166,10 @@ asio::awaitable<Answer> convert_video_command(Args args, AppHandle& app) {
     if (!destination) co_return reject_text(destination.error());
     auto options = args.arg<ConvertOptions>("options");
     if (!options) co_return reject_text(options.error());
-    auto state = app.states().try_get<FfmpegJobState>();
-    if (!state) co_return reject_text("state not managed for the field `FfmpegJobState` of command `convert_video`");
+    auto state = injected_state<FfmpegJobState>(app, args.command(), "state");
+    if (!state) co_return reject_text(state.error());
 
-    auto guard = FfmpegJobHandle::reserve(state->handle, *request_id, *destination, false);
+    auto guard = FfmpegJobHandle::reserve((*state)->handle, *request_id, *destination, false);
     if (!guard) co_return reject(guard.error());
     auto job = [src = std::move(*source), dest = std::move(*destination), opts = *options,
                 guard = std::move(*guard), sink = progress_sink(app)]() mutable {

@@ -65,7 +65,7 @@ std::string_view h264_encoder_name(H264Backend backend) {
     return "libx264";
 }
 
-nlohmann::json EncoderAvailability::to_json() const {
+nlohmann::ordered_json EncoderAvailability::to_json() const {
     return {{"h264", h264}, {"proRes", pro_res}, {"hap", hap}};
 }
 

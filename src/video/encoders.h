@@ -31,7 +31,7 @@ struct EncoderAvailability {
     bool hap = false;
     std::optional<H264Backend> h264_backend;  // not sent to the page
     // {"h264", "proRes", "hap"}
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
 };
 
 // The text of `ffmpeg -hide_banner -encoders`. Blocking.

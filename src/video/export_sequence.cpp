@@ -143,13 +143,12 @@ asio::awaitable<Answer> export_image_sequence_command(Args args, AppHandle& app)
     if (!source) co_return reject_text(source.error());
     auto format = args.arg<ImageSequenceFormat>("format");
     if (!format) co_return reject_text(format.error());
-    auto state = app.states().try_get<FfmpegJobState>();
-    if (!state)
-        co_return reject_text("state not managed for the field `FfmpegJobState` of command `export_image_sequence`");
+    auto state = injected_state<FfmpegJobState>(app, args.command(), "state");
+    if (!state) co_return reject_text(state.error());
 
     auto folder = image_sequence_output_dir(*source);
     if (!folder) co_return reject(folder.error());
-    auto guard = FfmpegJobHandle::reserve(state->handle, *request_id, *folder, true);
+    auto guard = FfmpegJobHandle::reserve((*state)->handle, *request_id, *folder, true);
     if (!guard) co_return reject(guard.error());
     std::string answer = utf8_lossy(folder->native());
 

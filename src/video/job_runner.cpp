@@ -46,7 +46,7 @@ void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& gua
 
 }  // namespace
 
-nlohmann::json ConvertProgress::to_json() const { return {{"progress", progress}, {"speed", speed}}; }
+nlohmann::ordered_json ConvertProgress::to_json() const { return {{"progress", progress}, {"speed", speed}}; }
 
 ProgressCallback progress_sink(AppHandle& app) {
     return [&app](const ConvertProgress& p) { app.emit("ffmpeg-job-progress", p.to_json()); };

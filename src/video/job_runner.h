@@ -26,7 +26,7 @@ struct ConvertProgress {
     double progress = 0;  // at most 0.99 while the tool runs; 1.0 once the output is in place
     double speed = 0;     // a multiple of real time; 0 when unknown
     // {"progress", "speed"}
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
     bool operator==(const ConvertProgress&) const = default;
 };
 

@@ -242,9 +242,9 @@ AppStatus FfmpegJobGuard::move_into_place() {
 asio::awaitable<Answer> cancel_conversion_command(Args args, AppHandle& app) {
     auto id = args.arg<std::uint64_t>("requestId");
     if (!id) co_return reject_text(id.error());
-    auto state = app.states().try_get<FfmpegJobState>();
-    if (!state) co_return reject_text("state not managed for the field `FfmpegJobState` of command `cancel_conversion`");
-    auto job = [handle = state->handle, request = *id] { handle->cancel(request); };
+    auto state = injected_state<FfmpegJobState>(app, args.command(), "state");
+    if (!state) co_return reject_text(state.error());
+    auto job = [handle = (*state)->handle, request = *id] { handle->cancel(request); };
     auto done = co_await app.runtime().blocking(std::move(job));
     if (!done) co_return reject(AppError::internal("cancel_conversion task failed: " + done.error()));
     co_return nlohmann::json(nullptr);

@@ -70,7 +70,7 @@ std::string lowercase_ascii(std::string_view s) {
 
 }  // namespace
 
-nlohmann::ordered_json VideoMetadata::to_ordered_json() const {
+nlohmann::ordered_json VideoMetadata::to_json() const {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["codecName"] = codec_name;
     j["container"] = container;
@@ -83,8 +83,6 @@ nlohmann::ordered_json VideoMetadata::to_ordered_json() const {
     j["hasAlpha"] = has_alpha;
     return j;
 }
-
-json VideoMetadata::to_json() const { return json::parse(to_ordered_json().dump()); }
 
 AppResult<VideoMetadata> metadata_from_report(std::string_view report_text, const fs::path& path) {
     json report;

@@ -30,9 +30,8 @@ struct VideoMetadata {
 
     // {"codecName", "container", "width", "height", "fps", "durationSecs", "fileSizeBytes",
     // "pixFmt", "hasAlpha"} in this order.
-    nlohmann::ordered_json to_ordered_json() const;
     // The same members as the core's JSON value (whose objects keep keys sorted by name).
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
 
     bool operator==(const VideoMetadata&) const = default;
 };

@@ -5,19 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp } from './harness.js';
-
-// The shared generated clip, made by the one fixture maker on first use.
-function fixture(name) {
-  const dir = process.env.KELVORO_FIXTURE_DIR;
-  const target = path.join(dir, name);
-  if (fs.existsSync(target)) return target;
-  fs.mkdirSync(dir, { recursive: true });
-  const temp = path.join(dir, `.tmp-${process.pid}-${name}`);
-  execFileSync(process.env.KELVORO_MAKE_FIXTURE, [name, temp]);
-  fs.renameSync(temp, target);
-  return target;
-}
+import { startApp, fixture } from './harness.js';
 
 let app;
 let outDir;
@@ -33,16 +21,17 @@ after(async () => {
 test('convert_video answers once the file is in place, after rising progress events ending at 1.0', async () => {
   const dest = path.join(outDir, 'out.mov');
   await app.collect('ffmpeg-job-progress');
-  const answer = await app.invoke('convert_video', {
-    requestId: 1,
-    srcPath: fixture('h264_64x48.mov'),
-    destPath: dest,
-    options: { format: 'hapQ', hapChunks: 4 },
-  });
-  assert.deepEqual(answer, { ok: null });
+  const answer = await app.driver.executeAsyncScript(`
+    const [args, done] = arguments;
+    window.kelvoroShell.invoke('convert_video', args)
+      .then((ok) => done({ ok, t: performance.now() }), (err) => done({ err }));
+  `, { requestId: 1, srcPath: fixture('h264_64x48.mov'), destPath: dest, options: { format: 'hapQ', hapChunks: 4 } });
+  assert.equal(answer.ok, null);
   assert.deepEqual(fs.readdirSync(outDir), ['out.mov']);
 
-  const progress = (await app.events('ffmpeg-job-progress')).map((e) => e.payload);
+  const events = await app.events('ffmpeg-job-progress');
+  assert.ok(events.at(-1).t <= answer.t, 'the last progress event reaches the page before the answer');
+  const progress = events.map((e) => e.payload);
   assert.ok(progress.length >= 2, `progress events: ${JSON.stringify(progress)}`);
   for (const p of progress) assert.deepEqual(Object.keys(p).sort(), ['progress', 'speed']);
   const last = progress.at(-1);

@@ -19,10 +19,19 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
     return {std::forward<E>(e)};
 }
 
+template <class X>
+struct IsUnexpected : std::false_type {};
+template <class G>
+struct IsUnexpected<Unexpected<G>> : std::true_type {};
+
 template <class T, class E>
 class Expected {
 public:
-    Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    // From anything a T can be made of (as std::expected does).
+    template <class U = T>
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+                 !IsUnexpected<std::remove_cvref_t<U>>::value)
+    Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G>
     Expected(Unexpected<G> u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
 

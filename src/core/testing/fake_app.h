@@ -32,7 +32,7 @@ public:
         main_.join();
     }
 
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
     }
@@ -50,7 +50,7 @@ public:
     StateRegistry& states() override { return states_; }
     Runtime& runtime() override { return runtime_; }
 
-    std::vector<std::pair<std::string, nlohmann::json>> events() const {
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
@@ -76,7 +76,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> main_work_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
     bool stopping_ = false;
     std::thread main_;
 };

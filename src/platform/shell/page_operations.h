@@ -22,7 +22,7 @@ namespace shell {
 
 class PageOperations {
 public:
-    using Emit = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+    using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
     PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit);
 

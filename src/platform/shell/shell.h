@@ -73,7 +73,7 @@ public:
     [[noreturn]] void run(std::function<void(App&, RunEvent)> on_event);
 
     // AppHandle
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     common::Expected<std::filesystem::path, std::string> resolve_resource(std::string_view relative) override;
     void post_to_main(std::function<void()> work) override;
     kelvoro::StateRegistry& states() override;

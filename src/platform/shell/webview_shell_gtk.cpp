@@ -29,7 +29,7 @@ constexpr const char* kVideoLayerName = "kelvoro-video-layer";
 std::thread::id g_main_thread;
 
 std::string reply_text(const kelvoro::Answer& answer) {
-    nlohmann::json reply = nlohmann::json::object();
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     if (answer) reply["ok"] = *answer;
     else reply["err"] = kelvoro::rejection_value(answer.error());
     return reply.dump();
@@ -281,7 +281,7 @@ void App::run(std::function<void(App&, RunEvent)> on_event) {
     _exit(0);
 }
 
-void App::emit(std::string_view event, const nlohmann::json& payload) {
+void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::string script = "window.kelvoroShell && window.kelvoroShell.__emit(" + nlohmann::json(std::string(event)).dump() +
                          ", " + payload.dump() + ");";
     auto* impl = impl_.get();
@@ -360,7 +360,7 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
 
     auto* raw = impl.get();
     impl->operations = std::make_unique<PageOperations>(
-        raw->context, raw->plugins, [raw](std::string_view event, const nlohmann::json& payload) {
+        raw->context, raw->plugins, [raw](std::string_view event, const nlohmann::ordered_json& payload) {
             raw->app->emit(event, payload);
         });
     return std::unique_ptr<App>(new App(std::move(impl)));

@@ -106,7 +106,7 @@ TEST(EncoderAvailabilityCheck, ReadsThisMachinesFfmpeg) {
     auto a = list_encoder_availability();
     ASSERT_TRUE(a) << a.error().to_json_text();
     EXPECT_EQ(a->h264_backend, H264Backend::Libx264);
-    EXPECT_EQ(a->to_json().dump(), R"({"h264":true,"hap":true,"proRes":true})");
+    EXPECT_EQ(a->to_json().dump(), R"({"h264":true,"proRes":true,"hap":true})");
 }
 
 TEST(EncoderAvailabilityCheck, ListingFailuresAreInternalErrors) {
@@ -150,6 +150,6 @@ TEST(CheckEncodersCommand, AnswersThreeFlags) {
     register_video_commands(d);
     auto answer = kelvoro::testing::call(d, app, "check_encoders", json::object());
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, json::parse(R"({"h264":true,"proRes":true,"hap":true})"));
+    EXPECT_EQ(answer->dump(), R"({"h264":true,"proRes":true,"hap":true})");
     EXPECT_TRUE(test_support::child_pids().empty());
 }

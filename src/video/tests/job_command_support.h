@@ -30,7 +30,7 @@ public:
         register_video_commands(dispatcher);
     }
 
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         FakeApp::emit(event, payload);
         if (event != "ffmpeg-job-progress") return;
         std::error_code ec;

@@ -86,7 +86,7 @@ TEST(ProbeReport, BecomesMetadataWithItsDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto r = metadata_from_report(c.report, file);
-        EXPECT_EQ(r ? r->to_json() : r.error().to_json(), c.expected);
+        EXPECT_EQ(r ? nlohmann::json(r->to_json()) : r.error().to_json(), c.expected);
     }
     auto bad = metadata_from_report("{oops", file);
     ASSERT_FALSE(bad);
@@ -95,7 +95,7 @@ TEST(ProbeReport, BecomesMetadataWithItsDefaults) {
 
 TEST(ProbeReport, JsonKeysKeepTheirOrder) {
     VideoMetadata m;
-    EXPECT_EQ(m.to_ordered_json().dump(),
+    EXPECT_EQ(m.to_json().dump(),
               R"({"codecName":"unknown","container":"unknown","width":0,"height":0,"fps":0.0,"durationSecs":0.0,)"
               R"("fileSizeBytes":0,"pixFmt":"unknown","hasAlpha":false})");
 }
