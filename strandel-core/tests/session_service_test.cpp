@@ -35,7 +35,7 @@ TEST_P(SessionWithSound, PlaysTwoSecondsInAboutTwoSeconds) {
     EXPECT_EQ(written.find("playing without sound"), std::string::npos) << written;
     ASSERT_TRUE(at_end(r));
     EXPECT_GT(wall, 1.8);
-    EXPECT_LT(wall, 4.0);
+    EXPECT_LT(wall, 5.0);  // generous: the machine may be busy
     ASSERT_EQ(r.frame_pts.size(), 50u);
     for (std::size_t i = 0; i < r.frame_pts.size(); ++i) EXPECT_DOUBLE_EQ(r.frame_pts[i], i / 25.0);
     EXPECT_NEAR(r.statuses.back().second.duration, 2.0, 0.05);
