@@ -183,10 +183,14 @@ private:
 
     void install_callbacks() {
         mailboxes_ = std::make_shared<Mailboxes>();
+        // Runs on the engine thread; a frame that cannot be copied (out of memory) is dropped.
         session_->on_frame([boxes = mailboxes_](const strandel::VideoFrame& frame) {
-            LatestFrame copy{frame.pixels, frame.pts, 0, frame.width, frame.height};
-            copy.seq = boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1;
-            boxes->frames.put(std::move(copy));
+            try {
+                LatestFrame copy{frame.pixels, frame.pts, 0, frame.width, frame.height};
+                copy.seq = boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1;
+                boxes->frames.put(std::move(copy));
+            } catch (...) {
+            }
         });
         session_->on_status([boxes = mailboxes_](const strandel::SessionStatus& status) { boxes->statuses.put(status); });
     }
