@@ -63,7 +63,7 @@ constexpr std::uint64_t kTab = 41;
 struct LoopFixture : ::testing::Test {
     Journal journal;
     TimedApp app{journal};
-    testing::FakeEngine engine{journal};
+    testing::FakeEngine engine{journal, std::make_shared<testing::EngineTap>(), {}};
     std::shared_ptr<SharedControls> controls = std::make_shared<SharedControls>(false);
     std::shared_ptr<testing::FakeSurface> surface = std::make_shared<testing::FakeSurface>("v", journal);
     LoopServices services{engine.opener(), [this](std::chrono::milliseconds d) {
