@@ -7,7 +7,14 @@
 #include <cstring>
 #include <optional>
 
+#include "core/preview_state.h"
+#include "core/tab_commands.h"
+#include "native_player/commands.h"
+#include "native_player/player_registry.h"
+#include "platform/shell/local_file_scope.h"
 #include "platform/shell/shell.h"
+#include "video/commands.h"
+#include "video/job_slot.h"
 
 namespace kelvoro {
 
@@ -40,12 +47,25 @@ void* build_context_thread(void* arg) {
 Dispatcher make_dispatcher() {
     Dispatcher d;
     register_core_commands(d);
+    register_tab_commands(d);
+    register_video_commands(d);
+    register_player_commands(d);
     return d;
 }
 
 // The exit clean-up, on the main thread: each step looks its state up and is skipped when absent.
-void on_run_event(shell::App&, shell::RunEvent event) {
+void on_run_event(shell::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
+    if (auto preview = app.states().try_get<PreviewState>()) preview->cleanup_all();
+    if (auto jobs = app.states().try_get<FfmpegJobState>()) jobs->handle->cancel_active();
+    if (auto players = app.states().try_get<NativePlayerState>()) players->stop_all();
+}
+
+// `close_tab` stops the tab's player through this, so the core does not depend on the player.
+TabPlayerStop tab_player_stop(std::shared_ptr<NativePlayerState> players) {
+    return TabPlayerStop{[players](AppHandle& app, std::uint64_t tab_id) {
+        return stop_tab_player(app, *players, tab_id);
+    }};
 }
 
 }  // namespace
@@ -83,6 +103,11 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
     shell::Builder builder;
     builder.setup([](shell::App&) {});
     builder.plugin(shell::Plugin::Opener).plugin(shell::Plugin::Dialog).plugin(shell::Plugin::FileSystem);
+    auto players = std::make_shared<NativePlayerState>();
+    builder.manage(std::make_shared<PreviewState>());
+    builder.manage(std::make_shared<FfmpegJobState>());
+    builder.manage(players);
+    builder.manage(std::make_shared<TabPlayerStop>(tab_player_stop(players)));
     builder.invoke_handler([](const std::string& name, nlohmann::json args, std::shared_ptr<Responder> responder,
                               shell::App& app) {
         return application_dispatcher().dispatch(name, std::move(args), std::move(responder), app);
@@ -90,6 +115,9 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
     builder.options(options);
 
     config::AppContext context = build_context_on_large_stack(build_context);
+    if (context.local_files.enabled)
+        builder.manage(std::make_shared<shell::LocalFileScope>(context.local_files.scope,
+                                                               shell::LocalFileScope::default_variables()));
     auto app = builder.build(std::move(context));
     if (!app) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());

@@ -14,19 +14,13 @@ constexpr GLuint kParamsBinding = 2;
 constexpr GLuint kLumaUnit = 3;
 constexpr GLuint kChromaUnit = 4;
 
-std::string shader_log(GLuint shader) {
+// The info log of a shader or a program object.
+std::string info_log(GLuint object, void (*get_length)(GLuint, GLenum, GLint*),
+                     void (*get_log)(GLuint, GLsizei, GLsizei*, GLchar*)) {
     GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    get_length(object, GL_INFO_LOG_LENGTH, &length);
     std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
-    glGetShaderInfoLog(shader, length, nullptr, log.data());
-    return log;
-}
-
-std::string program_log(GLuint program) {
-    GLint length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-    std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
-    glGetProgramInfoLog(program, length, nullptr, log.data());
+    get_log(object, length, nullptr, log.data());
     return log;
 }
 
@@ -38,7 +32,7 @@ common::Expected<GLuint, std::string> compile_stage(GLenum stage, const std::str
     GLint ok = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
     if (ok != GL_TRUE) {
-        std::string log = shader_log(shader);
+        std::string log = info_log(shader, glGetShaderiv, glGetShaderInfoLog);
         glDeleteShader(shader);
         return common::unexpected("compiling the video shader failed: " + log);
     }
@@ -65,7 +59,7 @@ common::Expected<GLuint, std::string> link_program(const gl::GlContext& device, 
     GLint ok = GL_FALSE;
     glGetProgramiv(program, GL_LINK_STATUS, &ok);
     if (ok != GL_TRUE) {
-        std::string log = program_log(program);
+        std::string log = info_log(program, glGetProgramiv, glGetProgramInfoLog);
         glDeleteProgram(program);
         return common::unexpected("linking the video shader failed: " + log);
     }
@@ -166,7 +160,9 @@ common::Status<std::string> VideoRenderer::build(gl::TextureFormat format) {
     glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
     glSamplerParameteri(sampler_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
+    // Linear within the one level there is: the result of mipmap-nearest, without the level
+    // selection the software rasteriser would compute per pixel.
+    glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glSamplerParameterf(sampler_, GL_TEXTURE_MIN_LOD, 0.0f);
     glSamplerParameterf(sampler_, GL_TEXTURE_MAX_LOD, 32.0f);
 
@@ -182,7 +178,8 @@ common::Status<std::string> VideoRenderer::build(gl::TextureFormat format) {
 }
 
 VideoRenderer::~VideoRenderer() {
-    if (!device_ || !device_->make_current()) return;  // the names go with the context
+    // Deleted where the context is current (the player thread); otherwise they go with it.
+    if (!device_ || !device_->is_current()) return;
     const std::array<GLuint, 3> textures = {frame_texture_, y_texture_, uv_texture_};
     glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
     glDeleteSamplers(1, &sampler_);

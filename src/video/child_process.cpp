@@ -111,6 +111,10 @@ common::Expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec&
     if (rc == 0) rc = connect_stream(setup, spec.in == Stdio::Pipe ? Stdio::Null : spec.in, STDIN_FILENO, -1);
     if (rc == 0) rc = connect_stream(setup, spec.out, STDOUT_FILENO, out_pipe ? out_pipe->write.get() : -1);
     if (rc == 0) rc = connect_stream(setup, spec.err, STDERR_FILENO, err_pipe ? err_pipe->write.get() : -1);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    // Whatever else this process holds open without close-on-exec (libraries do) stays out too.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
     if (rc != 0) return common::unexpected(system_text(rc));
 
     // The child starts with no blocked signals and the default action for SIGPIPE, whatever
@@ -123,6 +127,9 @@ common::Expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec&
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // A relative program path would otherwise be looked up from the child's working folder.
+    const std::filesystem::path program =
+        spec.working_dir && spec.program.is_relative() ? std::filesystem::absolute(spec.program) : spec.program;
     std::vector<std::string> words;
     words.reserve(spec.args.size() + 1);
     words.push_back(spec.program.string());
@@ -132,7 +139,7 @@ common::Expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec&
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    rc = posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) return common::unexpected(system_text(rc));
     // The child's pipe ends close here, as the PipePairs go; ours stay open.
     return ChildProcess(pid, out_pipe ? std::move(out_pipe->read) : Fd(),

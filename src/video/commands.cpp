@@ -1,5 +1,9 @@
 #include "video/commands.h"
 
+#include "video/encoders.h"
+#include "video/job_slot.h"
+#include "video/convert.h"
+#include "video/export_sequence.h"
 #include "video/probe.h"
 
 namespace kelvoro {
@@ -20,6 +24,11 @@ asio::awaitable<Answer> probe_video_command(Args args, AppHandle& app) {
 
 void register_video_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("probe_video", probe_video_command);
+    dispatcher.add_sync("recommended_hap_chunks", recommended_hap_chunks_command);
+    dispatcher.add_async("convert_video", convert_video_command);
+    dispatcher.add_async("export_image_sequence", export_image_sequence_command);
+    dispatcher.add_async("check_encoders", check_encoders_command);
+    dispatcher.add_async("cancel_conversion", cancel_conversion_command);
 }
 
 }  // namespace kelvoro

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/expected.h"
 #include "core/app_error.h"
 #include "core/args.h"
+#include "core/command.h"
+#include "video/job_runner.h"
+#include "video/job_slot.h"
 
 namespace kelvoro {
 
@@ -39,5 +43,18 @@ AppResult<std::filesystem::path> image_sequence_output_dir(const std::filesystem
 // The names are listed first and renamed afterwards, so no file is renamed twice.
 AppStatus prefix_sequence_files(const std::filesystem::path& folder, std::string_view stem,
                                 std::string_view extension);
+
+// The arguments of the export run, inside its working folder: the canonical source in,
+// "%05d.png" or "%05d.exr" out, one image per decoded frame.
+std::vector<std::string> export_command_args(const std::string& canonical_source, ImageSequenceFormat format);
+
+// Writes the frames into the guard's temporary folder, renames them and moves the folder into
+// place. Owns the guard from here on. Blocking; runs on a blocking-pool worker.
+AppStatus export_image_sequence(const std::string& source, ImageSequenceFormat format, FfmpegJobGuard guard,
+                                const ProgressCallback& progress);
+
+// Command `export_image_sequence`: `requestId` (u64), `srcPath` (text), `format`; answers the
+// output folder's path.
+asio::awaitable<Answer> export_image_sequence_command(Args args, AppHandle& app);
 
 }  // namespace kelvoro

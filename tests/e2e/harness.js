@@ -4,6 +4,8 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import net from 'node:net';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Builder } from 'selenium-webdriver';
 
 export const APP = process.env.KELVORO_APP;
@@ -109,4 +111,18 @@ export async function startApp({ env = {} } = {}) {
   }
 
   return { driver, invoke, collect, events, stop, pids, stderr };
+}
+
+// Path of a generated test clip (the shared fixture maker), made on first use.
+export function fixture(name) {
+  const dir = process.env.KELVORO_FIXTURE_DIR;
+  const maker = process.env.KELVORO_MAKE_FIXTURE;
+  if (!dir || !maker) throw new Error('KELVORO_FIXTURE_DIR and KELVORO_MAKE_FIXTURE must be set');
+  const target = path.join(dir, name);
+  if (fs.existsSync(target)) return target;
+  fs.mkdirSync(dir, { recursive: true });
+  const temp = path.join(dir, `.tmp-e2e-${process.pid}-${name}`);
+  execFileSync(maker, [name, temp], { stdio: 'inherit' });
+  fs.renameSync(temp, target);
+  return target;
 }

@@ -19,7 +19,9 @@ fs::path fixture(const std::string& name) {
     fs::create_directories(dir);
     auto ext = fs::path(name).extension().string();
     fs::path temp = dir / (".tmp-" + std::to_string(getpid()) + "-" + name);
-    std::string cmd = std::string("'") + KELVORO_MAKE_FIXTURE + "' '" + name + "' '" + temp.string() + "'";
+    // The maker runs with the system's search path even when a test has emptied PATH.
+    std::string cmd = std::string("PATH=/usr/local/bin:/usr/bin:/bin /bin/bash '") + KELVORO_MAKE_FIXTURE + "' '" +
+                      name + "' '" + temp.string() + "'";
     if (std::system(cmd.c_str()) != 0 || !fs::exists(temp)) {
         fs::remove(temp);
         throw std::runtime_error("could not generate fixture " + name);

@@ -73,9 +73,9 @@ void DrawableChain::configure(std::shared_ptr<GlContext> device, const SurfaceCo
 }
 
 void DrawableChain::release_image() {
-    // The names belong to the context that made them; they can only be deleted while it is
-    // current here. Otherwise they go with the context.
-    if (framebuffer_ != 0 && built_device_ && built_device_->make_current()) {
+    // The names belong to the context that made them; they are deleted only where it is current
+    // already (never made current elsewhere for this); otherwise they go with the context.
+    if (framebuffer_ != 0 && built_device_ && built_device_->is_current()) {
         glDeleteFramebuffers(1, &framebuffer_);
         glDeleteRenderbuffers(1, &color_);
     }

@@ -13,6 +13,23 @@ std::string egl_error_text(const char* what) {
     return std::string(what) + " (EGL error " + code + ")";
 }
 
+// Binds desktop OpenGL as the thread's EGL client API for a scope and restores the one bound
+// before: other users of EGL on the same thread (the web view, on the main thread) keep theirs.
+class DesktopApiScope {
+public:
+    DesktopApiScope() : previous_(eglQueryAPI()) { bound_ = eglBindAPI(EGL_OPENGL_API) == EGL_TRUE; }
+    ~DesktopApiScope() {
+        if (previous_ != EGL_OPENGL_API) eglBindAPI(previous_);
+    }
+    DesktopApiScope(const DesktopApiScope&) = delete;
+    DesktopApiScope& operator=(const DesktopApiScope&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    EGLenum previous_;
+    bool bound_ = false;
+};
+
 bool context_has_debug_labels() {
     GLint major = 0;
     GLint minor = 0;
@@ -36,7 +53,8 @@ common::Expected<std::shared_ptr<GlContext>, std::string> GlContext::create(std:
     const char* ext = eglQueryString(*display, EGL_EXTENSIONS);
     if (!extension_listed(ext, "EGL_KHR_surfaceless_context"))
         return common::unexpected(std::string("the EGL display cannot make a context current without a surface"));
-    if (!eglBindAPI(EGL_OPENGL_API)) return common::unexpected(egl_error_text("desktop OpenGL is not available"));
+    DesktopApiScope api;
+    if (!api.bound()) return common::unexpected(egl_error_text("desktop OpenGL is not available"));
 
     EGLConfig config = EGL_NO_CONFIG_KHR;
     if (!extension_listed(ext, "EGL_KHR_no_config_context")) {
@@ -54,13 +72,19 @@ common::Expected<std::shared_ptr<GlContext>, std::string> GlContext::create(std:
 }
 
 GlContext::~GlContext() {
-    eglBindAPI(EGL_OPENGL_API);
+    DesktopApiScope api;
     if (eglGetCurrentContext() == context_) eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    eglDestroyContext(display_, context_);
+    eglDestroyContext(display_, context_);  // deferred by EGL while current on another thread
+}
+
+bool GlContext::is_current() const {
+    DesktopApiScope api;
+    return eglGetCurrentContext() == context_;
 }
 
 common::Status<std::string> GlContext::make_current() {
-    eglBindAPI(EGL_OPENGL_API);
+    // The player thread keeps desktop OpenGL bound: it uses no other client API.
+    if (!eglBindAPI(EGL_OPENGL_API)) return common::unexpected(egl_error_text("desktop OpenGL is not available"));
     if (eglGetCurrentContext() == context_) return common::Unit{};
     if (!eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_))
         return common::unexpected(egl_error_text("making the OpenGL context current failed"));

@@ -23,6 +23,9 @@ public:
     // Makes the context current on the calling thread (nothing to do when it already is).
     common::Status<std::string> make_current();
 
+    // Whether the context is current on the calling thread.
+    bool is_current() const;
+
     const std::string& label() const { return label_; }
 
     // Names a GL object in debug output where the driver has debug labels; else nothing.

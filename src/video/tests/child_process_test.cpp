@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,21 +63,27 @@ TEST(ChildProcess, InputIsTheNullDeviceAndOurPipesStayOutOfTheChild) {
     EXPECT_EQ(cat.out, "");
     EXPECT_TRUE(cat.status.success());
 
-    // While another child holds open pipes of ours, a new child does not inherit them.
-    auto holder_spawn = ChildProcess::spawn(spec_of("/bin/sleep", {"30"}));
-    ASSERT_TRUE(holder_spawn);
-    ChildProcess holder = std::move(*holder_spawn);
-    Fd out = holder.take_stdout();
-    Fd err = holder.take_stderr();
-    ASSERT_GT(out.get(), 2);
-    auto ls = collect(spec_of("/bin/ls", {"-l", "/proc/self/fd/"}));
-    for (const Fd* ours : {&out, &err}) {
-        struct stat st {};
-        ASSERT_EQ(::fstat(ours->get(), &st), 0);
-        const std::string pipe_name = "pipe:[" + std::to_string(st.st_ino) + "]";
-        EXPECT_EQ(ls.out.find(pipe_name), std::string::npos) << ls.out;
-    }
-    EXPECT_NE(ls.out.find("0 -> /dev/null"), std::string::npos) << ls.out;
+    // While another child holds open pipes of ours and this process holds a descriptor
+    // without close-on-exec, a new child has only its three standard streams (and the folder
+    // handle ls opens to list them).
+    auto holder = ChildProcess::spawn(spec_of("/bin/sleep", {"30"}));
+    ASSERT_TRUE(holder);
+    Fd stray(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(stray.valid());
+    auto ls = collect(spec_of("/bin/ls", {"/proc/self/fd"}));
+    EXPECT_EQ(ls.out, "0\n1\n2\n3\n");
+}
+
+TEST(ChildProcess, ARelativeProgramIsFoundFromOurFolderNotTheChilds) {
+    test_support::TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path("/bin");
+    auto spec = spec_of("./echo", {"hi"});
+    spec.working_dir = dir.path();
+    auto r = run_and_collect(spec);
+    fs::current_path(before);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "hi\n");
 }
 
 TEST(ChildProcess, DroppingAChildKillsAndReapsIt) {

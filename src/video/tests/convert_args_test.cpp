@@ -1,4 +1,4 @@
-// The "options" reader and the HAP chunk advice.
+// The "options" reader, the codec arguments of each target and the HAP chunk advice.
 #include <gtest/gtest.h>
 
 #include "video/convert.h"
@@ -57,6 +57,65 @@ TEST(ConvertOptionsReader, RefusalNamesTheArgumentThroughTheCommandReader) {
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().find("invalid args `options` for command `convert_video`"), std::string::npos)
         << read.error();
+}
+
+using Strings = std::vector<std::string>;
+
+struct ArgsCase {
+    const char* what;
+    ConvertOptions options;
+    std::optional<H264Backend> backend;
+    AppResult<Strings> expected;
+};
+
+TEST(FormatVideoArgs, BuildsEachTargetsCodecArguments) {
+    const auto libx264 = std::optional<H264Backend>(H264Backend::Libx264);
+    const Strings hap = {"-c:v", "hap", "-format", "hap", "-c:a", "pcm_s16le"};
+    auto with_chunks = [](Strings a, const char* n) { a.insert(a.end(), {"-chunks", n}); return a; };
+    auto out_of_range = [](const char* n) {
+        return AppResult<Strings>(fail(AppError(ErrorCode::ChunksOutOfRange).with_param("max", "64").with_param("value", n)));
+    };
+    const ArgsCase cases[] = {
+        {"h264 libx264", {OutputFormat::H264, std::nullopt}, libx264,
+         Strings{"-c:v", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"h264 hardware", {OutputFormat::H264, std::nullopt}, H264Backend::VideoToolbox,
+         Strings{"-c:v", "h264_videotoolbox", "-q:v", "65", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"h264 media foundation", {OutputFormat::H264, std::nullopt}, H264Backend::MediaFoundation,
+         Strings{"-c:v", "h264_mf", "-rate_control", "quality", "-quality", "80", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"h264 without a backend", {OutputFormat::H264, std::nullopt}, std::nullopt,
+         fail(AppError(ErrorCode::EncoderMissing).with_param("encoder", "H.264"))},
+        {"h264 ignores chunks", {OutputFormat::H264, 65}, libx264,
+         Strings{"-c:v", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"proRes422 ignores chunks", {OutputFormat::ProRes422, 0}, std::nullopt,
+         Strings{"-c:v", "prores_ks", "-profile:v", "2", "-c:a", "pcm_s16le"}},
+        {"proRes422Hq", {OutputFormat::ProRes422Hq, std::nullopt}, libx264,
+         Strings{"-c:v", "prores_ks", "-profile:v", "3", "-c:a", "pcm_s16le"}},
+        {"proRes4444", {OutputFormat::ProRes4444, 99}, libx264,
+         Strings{"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le", "-c:a", "pcm_s16le"}},
+        {"hap without chunks", {OutputFormat::Hap, std::nullopt}, std::nullopt, hap},
+        {"hap 4 chunks", {OutputFormat::Hap, 4}, std::nullopt, with_chunks(hap, "4")},
+        {"hap 1 chunk", {OutputFormat::Hap, 1}, std::nullopt, with_chunks(hap, "1")},
+        {"hapAlpha 64 chunks", {OutputFormat::HapAlpha, 64}, std::nullopt,
+         Strings{"-c:v", "hap", "-format", "hap_alpha", "-c:a", "pcm_s16le", "-chunks", "64"}},
+        {"hapQ", {OutputFormat::HapQ, std::nullopt}, std::nullopt,
+         Strings{"-c:v", "hap", "-format", "hap_q", "-c:a", "pcm_s16le"}},
+        {"hapQ 65 chunks", {OutputFormat::HapQ, 65}, std::nullopt, out_of_range("65")},
+        {"hap 0 chunks", {OutputFormat::Hap, 0}, std::nullopt, out_of_range("0")},
+        {"hapAlpha huge chunks", {OutputFormat::HapAlpha, 4294967295u}, std::nullopt, out_of_range("4294967295")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = format_video_args(c.options, c.backend);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) EXPECT_EQ(*got, *c.expected);
+        else EXPECT_EQ(got.error(), c.expected.error());
+    }
+}
+
+TEST(ConvertCommandArgs, PlacesTheCodecArgumentsBetweenTheMapsAndTheOutput) {
+    EXPECT_EQ(convert_command_args("in put.mov", {"-c:v", "hap"}, "/d/.out.kelvoro-1-2.part.mov"),
+              (Strings{"-y", "-i", "in put.mov", "-map", "0:v:0", "-map", "0:a?", "-c:v", "hap",
+                       "/d/.out.kelvoro-1-2.part.mov"}));
 }
 
 TEST(RecommendedHapChunks, FollowsThePixelCountThresholds) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "job_command_support.h"
 #include "support/fixtures.h"
 #include "video/export_sequence.h"
 
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
+using testing::names_in;
 
 TEST(ImageSequenceFormatReader, AcceptsExactNamesAndTheNullObjectForm) {
     EXPECT_EQ(*json_to_image_sequence_format("png"), ImageSequenceFormat::Png);

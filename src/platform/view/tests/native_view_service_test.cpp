@@ -163,6 +163,13 @@ TEST_F(NativeViewServiceTest, PlayerThreadHidesShowsMovesAndRemovesTheView) {
     ASSERT_TRUE(surface);
     on_player_thread([&] { present_color(*surface, 1, 0, 0); });
     ASSERT_TRUE(spin_until([&] { return is_red(pixel(150, 120)); }));
+    on_player_thread([&] { EXPECT_TRUE(surface->clear_and_present()); });
+    ASSERT_TRUE(spin_until([&] {
+        const Rgb c = pixel(150, 120);
+        return c.r == 0 && c.g == 0 && c.b == 0;
+    }));
+    on_player_thread([&] { present_color(*surface, 1, 0, 0); });
+    ASSERT_TRUE(spin_until([&] { return is_red(pixel(150, 120)); }));
 
     on_player_thread([&] { EXPECT_TRUE(surface->set_hidden(true)); });
     EXPECT_TRUE(spin_until([&] { return !is_red(pixel(150, 120)); }));
@@ -199,6 +206,19 @@ TEST_F(NativeViewServiceTest, NewerViewLiesAboveTheOlderOne) {
     });
     EXPECT_TRUE(spin_until([&] { return is_red(pixel(170, 120)) && is_green(pixel(250, 200)); }));
     EXPECT_TRUE(is_green(pixel(220, 170)));  // where both lie
+}
+
+TEST_F(NativeViewServiceTest, WindowWithoutWebViewIsReportedAndServesAsReference) {
+    gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(web_view_)), web_view_);
+    web_view_ = nullptr;
+    ::testing::internal::CaptureStderr();
+    auto surface = make_view({30, 40, 100, 80});
+    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(surface);
+    EXPECT_EQ(diagnostics,
+              "native player: could not apply drawsBackground=false to the WKWebView (host=GtkWindow)\n");
+    on_player_thread([&] { present_color(*surface, 0, 1, 0); });
+    EXPECT_TRUE(spin_until([&] { return is_green(pixel(35, 45)) && !is_green(pixel(25, 35)); }));
 }
 
 TEST_F(NativeViewServiceTest, CreationOffTheMainThreadFailsAndTouchesNothing) {
