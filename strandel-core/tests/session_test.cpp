@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "diagnostics.h"
 #include "resource_stats.h"
 #include "session_support.h"
 #include "support/fixtures.h"
@@ -127,6 +129,27 @@ TEST(Session, LiveSessionsNeverGoesBelowZero) {
     }
     EXPECT_EQ(live_sessions(), 0u);
     process_counters().live_sessions.store(live);
+}
+
+TEST(Session, StartupTraceFollowsTheSessionThroughItsLife) {
+    ::setenv("STRANDEL_TRACE_STARTUP", "yes", 1);
+    // The switch is decided once per process; ctest runs each test in a process of its own.
+    if (!startup_trace_enabled()) GTEST_SKIP() << "the trace switch was decided off earlier in this process";
+    testing::internal::CaptureStderr();
+    {
+        Recorder recorder;
+        Session session = open_silent("hap_64x48.mov");
+        recorder.install(session);
+        ASSERT_TRUE(session.play());
+        recorder.wait_for([](const Recorded& r) { return !r.frame_pts.empty(); });
+    }
+    const std::string written = testing::internal::GetCapturedStderr();
+    for (const char* event : {"spawning the session thread for ", "session thread started", "decoder built",
+                              "entering the session loop", "first frame decoded",
+                              "first frame presented, so a consumer drawing now has something to take",
+                              "the session loop ended: a Stop command arrived -- iterations="})
+        EXPECT_NE(written.find(event), std::string::npos) << event << "\n" << written;
+    EXPECT_EQ(written.find("opening the audio track"), std::string::npos);  // this setup plays without sound
 }
 
 TEST(Session, UnknownDurationIsReportedAsZero) {

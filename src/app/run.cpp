@@ -1,0 +1,101 @@
+#include "app/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "platform/shell/shell.h"
+
+namespace kelvoro {
+
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void exit_start_up_failure() {
+    std::fflush(stderr);
+    _exit(101);
+}
+
+struct ContextTask {
+    const ContextBuilder* build;
+    std::optional<config::AppContext> context;
+};
+
+void* build_context_thread(void* arg) {
+    auto* task = static_cast<ContextTask*>(arg);
+    try {
+        auto built = (*task->build)();
+        if (built) task->context = std::move(built).value();
+        else std::fprintf(stderr, "%s\n", built.error().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    return nullptr;
+}
+
+Dispatcher make_dispatcher() {
+    Dispatcher d;
+    register_core_commands(d);
+    return d;
+}
+
+// The exit clean-up, on the main thread: each step looks its state up and is skipped when absent.
+void on_run_event(shell::App&, shell::RunEvent event) {
+    if (event != shell::RunEvent::Exit) return;
+}
+
+}  // namespace
+
+const Dispatcher& application_dispatcher() {
+    static const Dispatcher dispatcher = make_dispatcher();
+    return dispatcher;
+}
+
+config::AppContext build_context_on_large_stack(const ContextBuilder& build) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    ContextTask task{&build, std::nullopt};
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context_thread, &task);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        exit_start_up_failure();
+    }
+    pthread_join(thread, nullptr);
+    if (!task.context) {
+        std::fprintf(stderr, "failed to create the generated application context\n");
+        exit_start_up_failure();
+    }
+    return std::move(*task.context);
+}
+
+void run(int argc, char** argv, const ContextBuilder& build_context) {
+    shell::Options options;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+
+    shell::Builder builder;
+    builder.setup([](shell::App&) {});
+    builder.plugin(shell::Plugin::Opener).plugin(shell::Plugin::Dialog).plugin(shell::Plugin::FileSystem);
+    builder.invoke_handler([](const std::string& name, nlohmann::json args, std::shared_ptr<Responder> responder,
+                              shell::App& app) {
+        return application_dispatcher().dispatch(name, std::move(args), std::move(responder), app);
+    });
+    builder.options(options);
+
+    config::AppContext context = build_context_on_large_stack(build_context);
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+        exit_start_up_failure();
+    }
+    app.value()->run(on_run_event);
+}
+
+}  // namespace kelvoro

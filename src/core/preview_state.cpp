@@ -1,0 +1,114 @@
+#include "core/preview_state.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/shell/local_file_scope.h"
+
+namespace kelvoro {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> grant_components(const fs::path& path) {
+    std::vector<fs::path> parts;
+    for (const auto& part : path) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool same_grant_path(const fs::path& a, const fs::path& b) { return grant_components(a) == grant_components(b); }
+
+bool ShellAssetGrants::is_forbidden(const fs::path& path) {
+    auto scope = app_.states().try_get<shell::LocalFileScope>();
+    return scope && scope->is_forbidden(path);
+}
+
+AppStatus ShellAssetGrants::allow(const fs::path& path) {
+    auto scope = app_.states().try_get<shell::LocalFileScope>();
+    if (!scope) return fail(AppError::internal("could not grant asset access: the local-file scheme has no scope"));
+    auto allowed = scope->allow_file(path);
+    if (!allowed) return fail(AppError::internal("could not grant asset access: " + allowed.error()));
+    return common::Unit{};
+}
+
+void ShellAssetGrants::forbid(const fs::path& path) {
+    if (auto scope = app_.states().try_get<shell::LocalFileScope>()) (void)scope->forbid_file(path);
+}
+
+std::shared_ptr<PreviewJobHandle> PreviewState::get_handle(std::uint64_t tab_id) const {
+    std::lock_guard lock(handles_mutex_);
+    auto it = registry_.handles.find(tab_id);
+    return it == registry_.handles.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PreviewJobHandle> PreviewState::handle_for(std::uint64_t tab_id) {
+    std::lock_guard lock(handles_mutex_);
+    if (registry_.closed_tabs.contains(tab_id)) return nullptr;
+    auto& handle = registry_.handles[tab_id];
+    if (!handle) handle = std::make_shared<PreviewJobHandle>();
+    return handle;
+}
+
+void PreviewState::remove_asset_grant(GrantMap& grants, std::uint64_t tab_id, AssetGrants& asset_grants) {
+    auto entry = grants.find(tab_id);
+    if (entry == grants.end()) return;
+    const fs::path removed = std::move(entry->second);
+    grants.erase(entry);
+    const bool still_held = std::any_of(grants.begin(), grants.end(),
+                                        [&](const auto& other) { return same_grant_path(other.second, removed); });
+    if (!still_held) asset_grants.forbid(removed);
+}
+
+PreviewState::SessionStart PreviewState::begin_session_split(std::uint64_t tab_id, AssetGrants& grants) {
+    std::lock_guard lock(grants_mutex_);
+    remove_asset_grant(grants_, tab_id, grants);
+    auto handle = handle_for(tab_id);
+    if (!handle) return {};
+    auto [session, cleanup] = handle->begin_session_split();
+    return {session, std::move(cleanup)};
+}
+
+std::optional<PendingCleanup> PreviewState::close_tab_split(std::uint64_t tab_id, AssetGrants& grants) {
+    std::shared_ptr<PreviewJobHandle> removed;
+    {
+        std::lock_guard grants_lock(grants_mutex_);
+        remove_asset_grant(grants_, tab_id, grants);
+        std::lock_guard handles_lock(handles_mutex_);
+        registry_.closed_tabs.insert(tab_id);
+        if (auto it = registry_.handles.find(tab_id); it != registry_.handles.end()) {
+            removed = std::move(it->second);
+            registry_.handles.erase(it);
+        }
+    }
+    if (!removed) return std::nullopt;
+    return removed->cleanup_all_split();
+}
+
+AppResult<bool> PreviewState::allow_direct_playback(std::uint64_t tab_id, AssetGrants& grants, std::string_view path,
+                                                    std::uint64_t generation) {
+    fs::path owned(path);
+    std::lock_guard lock(grants_mutex_);
+    auto handle = get_handle(tab_id);
+    if (!handle || handle->session() != generation) return fail(ErrorCode::PreviewCancelled);
+    if (grants.is_forbidden(owned)) return false;
+    if (auto allowed = grants.allow(owned); !allowed) return fail(std::move(allowed).error());
+    grants_[tab_id] = std::move(owned);
+    return true;
+}
+
+void PreviewState::cleanup_all() {
+    std::map<std::uint64_t, std::shared_ptr<PreviewJobHandle>> handles;
+    {
+        std::lock_guard lock(handles_mutex_);
+        handles.swap(registry_.handles);
+    }
+    for (auto& [tab_id, handle] : handles) handle->cleanup_all();
+    std::lock_guard lock(grants_mutex_);
+    grants_.clear();
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,161 @@
+#include "core/preview_state.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/testing/fake_app.h"
+#include "core/tests/preview_job_support.h"
+#include "platform/shell/local_file_scope.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+using kelvoro::AppError;
+using kelvoro::ErrorCode;
+using kelvoro::PreviewState;
+using kelvoro::ShellAssetGrants;
+using shell::LocalFileScope;
+
+namespace {
+
+// A PreviewState with grants over a real scope (nothing allowed by pattern) and two source files.
+class PreviewStateTest : public ::testing::Test {
+protected:
+    PreviewStateTest() {
+        app.states().manage(scope);
+        std::ofstream(dir / "a.mov") << "a";
+        std::ofstream(dir / "b.mov") << "b";
+    }
+    void TearDown() override { EXPECT_TRUE(test_support::child_pids().empty()); }
+    std::string spelled(const std::string& tail) const { return dir.path().string() + tail; }
+    bool allowed(const std::string& name) const { return scope->is_allowed(dir / name); }
+    bool forbidden(const std::string& name) const { return scope->is_forbidden(dir / name); }
+
+    test_support::TempDir dir;
+    kelvoro::testing::FakeApp app;
+    std::shared_ptr<LocalFileScope> scope =
+        std::make_shared<LocalFileScope>(std::vector<std::string>{}, LocalFileScope::Variables{});
+    ShellAssetGrants grants{app};
+    PreviewState state;
+};
+
+TEST_F(PreviewStateTest, SessionsCountPerTabAndClosedTabsStayClosed) {
+    EXPECT_EQ(state.get_handle(1), nullptr);
+    auto first = state.begin_session_split(1, grants);
+    EXPECT_EQ(first.session, 1u);
+    ASSERT_TRUE(first.cleanup.has_value());
+    EXPECT_TRUE(first.cleanup->empty());
+    tab_test::attach_running_job(*state.get_handle(1), dir / "proxy.mp4");
+    auto second = state.begin_session_split(1, grants);
+    EXPECT_EQ(second.session, 2u);
+    ASSERT_TRUE(second.cleanup.has_value());
+    EXPECT_EQ(second.cleanup->process_count(), 1u);
+    kelvoro::finish_stop(std::move(*second.cleanup));
+    EXPECT_FALSE(fs::exists(dir / "proxy.mp4"));
+    EXPECT_EQ(state.begin_session_split(2, grants).session, 1u);
+    ASSERT_NE(state.get_handle(1), nullptr);
+    EXPECT_EQ(state.get_handle(1)->session(), 2u);
+
+    EXPECT_TRUE(state.close_tab_split(1, grants).has_value());
+    EXPECT_FALSE(state.close_tab_split(1, grants).has_value());
+    EXPECT_FALSE(state.close_tab_split(9, grants).has_value());  // never seen: closed all the same
+    for (std::uint64_t closed : {1u, 9u}) {
+        auto again = state.begin_session_split(closed, grants);
+        EXPECT_EQ(again.session, 0u);
+        EXPECT_FALSE(again.cleanup.has_value());
+        EXPECT_EQ(state.get_handle(closed), nullptr);
+        EXPECT_EQ(state.handle_for(closed), nullptr);
+    }
+    EXPECT_EQ(state.begin_session_split(2, grants).session, 2u);
+}
+
+TEST_F(PreviewStateTest, SharedFileIsForbiddenOnlyAtTheLastClose) {
+    state.begin_session_split(1, grants);
+    state.begin_session_split(2, grants);
+    ASSERT_EQ(state.allow_direct_playback(1, grants, spelled("//a.mov"), 1).value(), true);
+    ASSERT_EQ(state.allow_direct_playback(2, grants, spelled("/./a.mov/"), 1).value(), true);
+    EXPECT_TRUE(allowed("a.mov"));
+
+    state.close_tab_split(1, grants);
+    EXPECT_TRUE(allowed("a.mov"));
+    EXPECT_FALSE(forbidden("a.mov"));
+    state.close_tab_split(2, grants);
+    EXPECT_TRUE(forbidden("a.mov"));
+    EXPECT_FALSE(allowed("a.mov"));
+}
+
+TEST_F(PreviewStateTest, NewSessionWithdrawsTheGrantForGood) {
+    state.begin_session_split(1, grants);
+    ASSERT_EQ(state.allow_direct_playback(1, grants, (dir / "a.mov").string(), 1).value(), true);
+    state.begin_session_split(1, grants);
+    EXPECT_TRUE(forbidden("a.mov"));
+    // Forbidden once: not granted again in this run, whichever spelling.
+    EXPECT_EQ(state.allow_direct_playback(1, grants, spelled("//a.mov"), 2).value(), false);
+    EXPECT_FALSE(allowed("a.mov"));
+    // Nothing was recorded: the next session forbids nothing else.
+    ASSERT_EQ(state.allow_direct_playback(1, grants, (dir / "b.mov").string(), 2).value(), true);
+    state.close_tab_split(1, grants);
+    EXPECT_TRUE(forbidden("b.mov"));
+}
+
+TEST_F(PreviewStateTest, EndedSessionsAreCancelledWithTheScopeUntouched) {
+    state.begin_session_split(1, grants);
+    state.begin_session_split(1, grants);
+    state.begin_session_split(3, grants);
+    state.close_tab_split(3, grants);
+    struct Case {
+        std::uint64_t tab, generation;
+    } cases[] = {{1, 1}, {1, 3}, {1, 0}, {2, 0}, {2, 1}, {3, 1}, {3, 2}};
+    for (const auto& c : cases) {
+        auto r = state.allow_direct_playback(c.tab, grants, (dir / "a.mov").string(), c.generation);
+        ASSERT_FALSE(r) << c.tab << "/" << c.generation;
+        EXPECT_EQ(r.error(), AppError(ErrorCode::PreviewCancelled));
+    }
+    EXPECT_FALSE(allowed("a.mov"));
+    EXPECT_FALSE(forbidden("a.mov"));
+}
+
+TEST_F(PreviewStateTest, ScopeRefusalIsTheAnswerAndNothingIsRecorded) {
+    fs::create_symlink(dir / "loop-b", dir / "loop-a");
+    fs::create_symlink(dir / "loop-a", dir / "loop-b");
+    state.begin_session_split(1, grants);
+    auto r = state.allow_direct_playback(1, grants, (dir / "loop-a" / "x.mov").string(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Internal);
+    EXPECT_TRUE(r.error().detail->starts_with("could not grant asset access: ")) << *r.error().detail;
+
+    // Without a scope at all the shell cannot grant either.
+    kelvoro::testing::FakeApp bare;
+    ShellAssetGrants no_scope(bare);
+    auto refused = state.allow_direct_playback(1, no_scope, (dir / "a.mov").string(), 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::Internal);
+}
+
+TEST_F(PreviewStateTest, CleanupAllForgetsGrantsWithoutForbiddingAndKeepsTabsClosed) {
+    state.begin_session_split(1, grants);
+    state.begin_session_split(2, grants);
+    state.close_tab_split(2, grants);
+    ASSERT_EQ(state.allow_direct_playback(1, grants, (dir / "a.mov").string(), 1).value(), true);
+    tab_test::attach_running_job(*state.get_handle(1), dir / "proxy.mp4");
+    state.cleanup_all();
+    EXPECT_TRUE(test_support::child_pids().empty());
+    EXPECT_FALSE(fs::exists(dir / "proxy.mp4"));
+    EXPECT_EQ(state.get_handle(1), nullptr);
+    EXPECT_TRUE(allowed("a.mov"));
+    EXPECT_FALSE(forbidden("a.mov"));
+    EXPECT_EQ(state.handle_for(2), nullptr);
+}
+
+TEST(SameGrantPath, ComparesComponentByComponent) {
+    struct Case {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"a//b", "a/b/", true},   {"/x/a.mov", "/x//a.mov", true}, {"/x/./a.mov", "/x/a.mov", true},
+        {"/x/a.mov", "x/a.mov", false}, {"/x/../y/a.mov", "/y/a.mov", false}, {"/x/a.mov", "/x/A.mov", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kelvoro::same_grant_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+}  // namespace

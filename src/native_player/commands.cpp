@@ -1,0 +1,300 @@
+#include "native_player/commands.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <system_error>
+
+#include "native_player/canvas_rect_json.h"
+#include "native_player/player_registry.h"
+#include "video/probe.h"
+
+namespace kelvoro {
+
+namespace {
+
+constexpr auto kSurfaceWait = std::chrono::seconds(5);
+
+const AppError& no_session_error() {
+    static const AppError error = AppError::internal("no native player session");
+    return error;
+}
+
+// The registered player state, or the shell's text for an injected value that is missing.
+common::Expected<std::shared_ptr<NativePlayerState>, std::string> player_state(AppHandle& app, const Args& args) {
+    auto state = app.states().try_get<NativePlayerState>();
+    if (!state)
+        return common::unexpected("invalid args `state` for command `" + args.command() +
+                                  "`: NativePlayerState is not registered");
+    return state;
+}
+
+// Stops a player on the blocking pool; the error is the task's failure text.
+// Takes the caller's reference; the caller awaits, so the reference outlives the call.
+asio::awaitable<common::Status<std::string>> stop_on_blocking_pool(AppHandle& app,
+                                                                   std::shared_ptr<PlayerSession>& player) {
+    auto job = [p = std::move(player)]() mutable {
+        p->stop();
+        p.reset();
+    };
+    auto done = co_await app.runtime().blocking(std::move(job));
+    if (!done) co_return common::unexpected(done.error());
+    co_return common::Unit{};
+}
+
+// The hand-over of the view from the main thread to the waiting blocking task.
+struct SurfaceChannel {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<AppResult<std::shared_ptr<PlayerSurface>>> result;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+};
+
+// Sends at most once; dropped without sending, it closes the channel.
+class SurfaceSender {
+public:
+    explicit SurfaceSender(std::shared_ptr<SurfaceChannel> channel) : channel_(std::move(channel)) {}
+    SurfaceSender(SurfaceSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+    ~SurfaceSender() {
+        if (!channel_) return;
+        std::lock_guard lock(channel_->mutex);
+        channel_->sender_gone = true;
+        channel_->cv.notify_all();
+    }
+    // A result nobody waits for any more is released here (a released view removes itself).
+    void send(AppResult<std::shared_ptr<PlayerSurface>> result) {
+        auto channel = std::move(channel_);
+        std::unique_lock lock(channel->mutex);
+        channel->sender_gone = true;
+        if (channel->receiver_gone) {
+            lock.unlock();
+            return;
+        }
+        channel->result = std::move(result);
+        channel->cv.notify_all();
+    }
+
+private:
+    std::shared_ptr<SurfaceChannel> channel_;
+};
+
+// Blocking: posts the view creation to the main thread and waits at most 5 s for it.
+AppResult<std::shared_ptr<PlayerSurface>> create_view_on_main(AppHandle& app, const PlayerServices& services,
+                                                              PlayerCanvasRect rect) {
+    auto channel = std::make_shared<SurfaceChannel>();
+    auto sender = std::make_shared<SurfaceSender>(channel);
+    auto obtain = services.obtain_surface;
+    try {
+        app.post_to_main([sender, obtain, &app, rect]() mutable {
+            AppResult<std::shared_ptr<PlayerSurface>> result =
+                fail(AppError::internal("surface creation failed: no result"));
+            try {
+                result = obtain(app, rect);
+            } catch (const std::exception& e) {
+                result = fail(AppError::internal(e.what()));
+            }
+            sender->send(std::move(result));
+        });
+    } catch (const std::exception& e) {
+        return fail(AppError::internal(std::string("dispatch to the main thread failed: ") + e.what()));
+    }
+    sender.reset();
+    std::unique_lock lock(channel->mutex);
+    bool answered = channel->cv.wait_for(lock, kSurfaceWait, [&] { return channel->result || channel->sender_gone; });
+    if (channel->result) return std::move(*channel->result);
+    channel->receiver_gone = true;
+    std::string why = answered ? "receiving on a closed channel" : "timed out waiting on channel";
+    return fail(AppError::internal("waiting for surface initialisation failed: " + why));
+}
+
+// The player thread's body: names the thread, runs the loop, lets nothing escape.
+void player_thread_main(std::string name, LoopArgs args, LoopServices services) {
+    pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+    try {
+        run_session_loop(std::move(args), services);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s ended abruptly: %s\n", name.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s ended abruptly\n", name.c_str());
+    }
+}
+
+asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
+    auto tab_id = args.arg<std::uint64_t>("tabId");
+    if (!tab_id) co_return reject_text(tab_id.error());
+    auto path = args.arg<std::string>("path");
+    if (!path) co_return reject_text(path.error());
+    auto rect = args.arg<PlayerCanvasRect>("rect");
+    if (!rect) co_return reject_text(rect.error());
+    auto state_found = player_state(app, args);
+    if (!state_found) co_return reject_text(state_found.error());
+    std::shared_ptr<NativePlayerState> state = *state_found;
+    const std::uint64_t tab = *tab_id;
+
+    std::string probe_path = *path;
+    auto probed = co_await probe_for_preview(app, std::move(probe_path));
+    if (!probed) co_return reject(probed.error());
+    const VideoMetadata metadata = *probed;
+    const bool has_alpha = pix_fmt_has_alpha(metadata.pix_fmt);
+
+    if (auto previous = state->remove(tab)) {
+        auto stopped = co_await stop_on_blocking_pool(app, previous);
+        if (!stopped)
+            co_return reject(AppError::internal("stopping the previous native player failed: " + stopped.error()));
+    }
+
+    update_rect_slot(tab, *rect);
+
+    auto create = [&app, state, r = *rect] { return create_view_on_main(app, state->services(), r); };
+    auto created = co_await app.runtime().blocking(std::move(create));
+    if (!created) co_return reject(AppError::internal("surface initialisation task failed: " + created.error()));
+    if (!*created) co_return reject(created->error());
+    std::shared_ptr<PlayerSurface> surface = std::move(created->value());
+
+    auto controls = std::make_shared<SharedControls>(has_alpha);
+    RENDER_OWNER.store(tab, std::memory_order_release);
+
+    LoopArgs loop_args{&app,
+                       tab,
+                       *path,
+                       std::max<std::uint32_t>(metadata.width, 1),
+                       std::max<std::uint32_t>(metadata.height, 1),
+                       has_alpha,
+                       metadata.pix_fmt,
+                       metadata.codec_name,
+                       metadata.duration_secs,
+                       controls,
+                       std::move(surface)};
+    std::thread thread;
+    try {
+        thread = std::thread(player_thread_main, player_thread_name(tab), std::move(loop_args), state->services().loop);
+    } catch (const std::system_error& e) {
+        co_return reject(AppError::internal("could not start the playback thread: " + e.code().message()));
+    }
+
+    auto player = std::make_shared<PlayerSession>(controls, std::move(thread));
+    // Two overlapping starts for one tab: the earlier registration is stopped, so the tab keeps
+    // exactly one player and none runs on unreachable.
+    if (auto replaced = state->insert(tab, std::move(player))) {
+        auto stopped = co_await stop_on_blocking_pool(app, replaced);
+        if (!stopped) std::fprintf(stderr, "stopping a replaced native player failed: %s\n", stopped.error().c_str());
+    }
+    co_return metadata.to_json();
+}
+
+asio::awaitable<Answer> update_native_player_rect(Args args, AppHandle& app) {
+    auto tab_id = args.arg<std::uint64_t>("tabId");
+    if (!tab_id) co_return reject_text(tab_id.error());
+    auto rect = args.arg<PlayerCanvasRect>("rect");
+    if (!rect) co_return reject_text(rect.error());
+    auto state = player_state(app, args);
+    if (!state) co_return reject_text(state.error());
+    if ((*state)->contains(*tab_id)) update_rect_slot(*tab_id, *rect);
+    co_return nlohmann::json(nullptr);
+}
+
+// The shape the five control commands share: find the tab's player under the registry lock,
+// then store into its controls outside it.
+template <class Store>
+Answer apply_control(AppHandle& app, const Args& args, std::uint64_t tab_id, const Store& store) {
+    auto state = player_state(app, args);
+    if (!state) return reject_text(state.error());
+    auto player = (*state)->find(tab_id);
+    if (!player) return reject(no_session_error());
+    store(*player->controls());
+    return nlohmann::json(nullptr);
+}
+
+Answer set_playing(const Args& args, AppHandle& app) {
+    auto tab_id = args.arg<std::uint64_t>("tabId");
+    if (!tab_id) return reject_text(tab_id.error());
+    auto playing = args.arg<bool>("playing");
+    if (!playing) return reject_text(playing.error());
+    return apply_control(app, args, *tab_id,
+                         [&](SharedControls& c) { c.playing.store(*playing, std::memory_order_relaxed); });
+}
+
+Answer seek(const Args& args, AppHandle& app) {
+    auto tab_id = args.arg<std::uint64_t>("tabId");
+    if (!tab_id) return reject_text(tab_id.error());
+    auto seconds = args.arg<double>("seconds");
+    if (!seconds) return reject_text(seconds.error());
+    return apply_control(app, args, *tab_id, [&](SharedControls& c) { c.request_seek(*seconds); });
+}
+
+Answer set_volume(const Args& args, AppHandle& app) {
+    auto tab_id = args.arg<std::uint64_t>("tabId");
+    if (!tab_id) return reject_text(tab_id.error());
+    auto volume = args.arg<float>("volume");
+    if (!volume) return reject_text(volume.error());
+    auto muted = args.arg<bool>("muted");
+    if (!muted) return reject_text(muted.error());
+    return apply_control(app, args, *tab_id, [&](SharedControls& c) {
+        c.store_volume(*volume);
+        c.muted.store(*muted, std::memory_order_relaxed);
+    });
+}
+
+Answer set_checkerboard(const Args& args, AppHandle& app) {
+    auto tab_id = args.arg<std::uint64_t>("tabId");
+    if (!tab_id) return reject_text(tab_id.error());
+    auto enabled = args.arg<bool>("enabled");
+    if (!enabled) return reject_text(enabled.error());
+    return apply_control(app, args, *tab_id,
+                         [&](SharedControls& c) { c.checkerboard.store(*enabled, std::memory_order_relaxed); });
+}
+
+Answer set_visible(const Args& args, AppHandle& app) {
+    auto tab_id = args.arg<std::uint64_t>("tabId");
+    if (!tab_id) return reject_text(tab_id.error());
+    auto visible = args.arg<bool>("visible");
+    if (!visible) return reject_text(visible.error());
+    return apply_control(app, args, *tab_id, [&](SharedControls& c) {
+        c.hidden.store(!*visible, std::memory_order_relaxed);
+        if (*visible) RENDER_OWNER.store(*tab_id, std::memory_order_release);
+    });
+}
+
+// The control commands answer without awaiting anything; they still run as command tasks.
+template <Answer (*Handler)(const Args&, AppHandle&)>
+asio::awaitable<Answer> as_task(Args args, AppHandle& app) {
+    co_return Handler(args, app);
+}
+
+asio::awaitable<Answer> stop_native_player(Args args, AppHandle& app) {
+    auto tab_id = args.arg<std::uint64_t>("tabId");
+    if (!tab_id) co_return reject_text(tab_id.error());
+    auto state = player_state(app, args);
+    if (!state) co_return reject_text(state.error());
+    std::shared_ptr<NativePlayerState> owned = *state;
+    auto stopped = co_await stop_tab_player(app, *owned, *tab_id);
+    if (!stopped) co_return reject(stopped.error());
+    co_return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<AppStatus> stop_tab_player(AppHandle& app, NativePlayerState& state, std::uint64_t tab_id) {
+    clear_rect_slot(tab_id);
+    auto player = state.remove(tab_id);
+    if (!player) co_return common::Unit{};
+    auto stopped = co_await stop_on_blocking_pool(app, player);
+    if (!stopped) co_return fail(AppError::internal("stopping the native player failed: " + stopped.error()));
+    co_return common::Unit{};
+}
+
+void register_player_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("start_native_player", start_native_player);
+    dispatcher.add_async("update_native_player_rect", update_native_player_rect);
+    dispatcher.add_async("set_native_player_playing", as_task<set_playing>);
+    dispatcher.add_async("seek_native_player", as_task<seek>);
+    dispatcher.add_async("set_native_player_volume", as_task<set_volume>);
+    dispatcher.add_async("set_native_player_checkerboard", as_task<set_checkerboard>);
+    dispatcher.add_async("set_native_player_visible", as_task<set_visible>);
+    dispatcher.add_async("stop_native_player", stop_native_player);
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,85 @@
+// The narrow interfaces through which a player thread reaches the playback engine, its native
+// view and the GPU renderer. The real implementations wrap the engine's `Session`, the view's
+// `NativeViewSurface` and the `VideoRenderer`; tests put fakes behind them for cases the real
+// ones cannot show. All of them are used by the one player thread that owns them, except
+// where a comment says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/expected.h"
+#include "platform/view/player_canvas_rect.h"
+#include "strandel/error.h"
+#include "strandel/frame.h"
+#include "strandel/status.h"
+
+namespace kelvoro {
+
+struct PixelSize {
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    bool operator==(const PixelSize&) const = default;
+};
+
+using ViewStatus = common::Status<std::string>;
+
+// One open media file. Releasing it stops and joins the engine thread; the callbacks run on
+// that thread.
+class PlayerEngineSession {
+public:
+    using FrameCallback = std::function<void(const strandel::VideoFrame&)>;
+    using StatusCallback = std::function<void(const strandel::SessionStatus&)>;
+
+    virtual ~PlayerEngineSession() = default;
+    virtual strandel::VoidResult play() = 0;
+    virtual strandel::VoidResult pause() = 0;
+    virtual strandel::VoidResult seek(double seconds) = 0;
+    virtual strandel::VoidResult set_volume(float volume) = 0;
+    virtual strandel::VoidResult set_muted(bool muted) = 0;
+    virtual void on_frame(FrameCallback callback) = 0;
+    virtual void on_status(StatusCallback callback) = 0;
+};
+
+// Opens `path` with the timeline clock, delivering frames in `format`.
+using EngineOpener = std::function<strandel::Result<std::unique_ptr<PlayerEngineSession>>(
+    const std::string& path, strandel::PixelFormat format)>;
+
+// A drawable taken from the view, to be drawn into and presented by the renderer.
+class AcquiredDrawable {
+public:
+    virtual ~AcquiredDrawable() = default;
+};
+
+// The GPU resources of one player, sized for one frame size.
+class PlayerRenderer {
+public:
+    virtual ~PlayerRenderer() = default;
+    virtual PixelSize size() const = 0;
+    // Writes a frame of the renderer's form; a plane too short for the size is skipped.
+    virtual void upload(const strandel::FrameData& pixels, std::uint32_t width, std::uint32_t height) = 0;
+    // Writes the drawing parameters for the view's physical size.
+    virtual void write_params(PixelSize surface) = 0;
+    // Draws into the drawable (checkerboard and video as asked), submits and presents it.
+    virtual void render(AcquiredDrawable& drawable, bool checkerboard, bool has_frame) = 0;
+};
+
+// One player's native view and its GPU surface. Releasing the last reference removes the view.
+class PlayerSurface {
+public:
+    virtual ~PlayerSurface() = default;
+    // One opaque black frame.
+    virtual ViewStatus clear_and_present() = 0;
+    // Moves, resizes, shows or hides the view for the rectangle (main-thread work, bounded wait).
+    virtual ViewStatus update_rect(const PlayerCanvasRect& rect) = 0;
+    virtual ViewStatus set_hidden(bool hidden) = 0;
+    // The view's size in physical pixels as last computed.
+    virtual PixelSize physical_size() = 0;
+    virtual common::Expected<std::unique_ptr<AcquiredDrawable>, std::string> acquire() = 0;
+    virtual common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, std::uint32_t width,
+                                                                                    std::uint32_t height) = 0;
+};
+
+}  // namespace kelvoro

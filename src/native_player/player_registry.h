@@ -1,0 +1,84 @@
+// The registry of native players, one per tab (`NativePlayerState`), and one tab's player
+// (`PlayerSession`): its controls and the join handle of its thread. Command tasks, blocking
+// workers and the exit clean-up on the main thread call into it; every member is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/command.h"
+#include "native_player/controls.h"
+#include "native_player/session_loop.h"
+
+namespace kelvoro {
+
+// "native-player-{tab id}", the player thread's name as the program uses it.
+std::string player_thread_name(std::uint64_t tab_id);
+// The same name cut to the 15 bytes the OS keeps for a thread name.
+std::string os_thread_name(const std::string& name);
+
+class PlayerSession {
+public:
+    PlayerSession(std::shared_ptr<SharedControls> controls, std::thread thread);
+    // A player dropped without a stop runs on: its thread is detached, never destroyed joinable.
+    ~PlayerSession();
+    PlayerSession(const PlayerSession&) = delete;
+    PlayerSession& operator=(const PlayerSession&) = delete;
+
+    // Asks the thread to end after its current turn; returns at once.
+    void request_stop();
+    // Asks the thread to end and joins it, holding the thread lock across the join. A second
+    // stop finds no handle and returns at once.
+    void stop();
+
+    const std::shared_ptr<SharedControls>& controls() const { return controls_; }
+
+private:
+    std::shared_ptr<SharedControls> controls_;
+    std::mutex thread_mutex_;
+    std::optional<std::thread> thread_;
+};
+
+// How a player reaches its view and engine. The real services make a native view on the
+// main thread and open the engine's `Session`; tests swap in fakes.
+struct PlayerServices {
+    // Runs on the main thread: creates the tab's view at its first rectangle.
+    std::function<AppResult<std::shared_ptr<PlayerSurface>>(AppHandle&, const PlayerCanvasRect&)> obtain_surface;
+    LoopServices loop;
+};
+
+class NativePlayerState {
+public:
+    // With the real view, renderer and engine.
+    NativePlayerState();
+    explicit NativePlayerState(PlayerServices services) : services_(std::move(services)) {}
+
+    // Each of these holds the registry lock for one map operation only.
+    std::shared_ptr<PlayerSession> find(std::uint64_t tab_id) const;
+    bool contains(std::uint64_t tab_id) const;
+    std::shared_ptr<PlayerSession> remove(std::uint64_t tab_id);
+    // Inserts the player; answers the entry it replaced, if any.
+    std::shared_ptr<PlayerSession> insert(std::uint64_t tab_id, std::shared_ptr<PlayerSession> player);
+    std::vector<std::shared_ptr<PlayerSession>> drain();
+
+    // At exit, on the main thread: asks every player to stop first, so that their last steps
+    // (each bounded by its own wait for the main thread) run side by side, then joins each.
+    void stop_all();
+
+    const PlayerServices& services() const { return services_; }
+
+private:
+    PlayerServices services_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<PlayerSession>> sessions_;
+};
+
+}  // namespace kelvoro

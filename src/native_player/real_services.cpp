@@ -1,0 +1,107 @@
+#include "native_player/real_services.h"
+
+#include "platform/view/native_view_surface.h"
+#include "renderer/video_renderer.h"
+#include "strandel/session.h"
+
+namespace kelvoro {
+
+namespace {
+
+class EngineSession : public PlayerEngineSession {
+public:
+    explicit EngineSession(strandel::Session session) : session_(std::move(session)) {}
+    strandel::VoidResult play() override { return session_.play(); }
+    strandel::VoidResult pause() override { return session_.pause(); }
+    strandel::VoidResult seek(double seconds) override { return session_.seek(seconds); }
+    strandel::VoidResult set_volume(float volume) override { return session_.set_volume(volume); }
+    strandel::VoidResult set_muted(bool muted) override { return session_.set_muted(muted); }
+    void on_frame(FrameCallback callback) override { session_.backend().on_frame(std::move(callback)); }
+    void on_status(StatusCallback callback) override { session_.backend().on_status(std::move(callback)); }
+
+private:
+    strandel::Session session_;
+};
+
+strandel::Result<std::unique_ptr<PlayerEngineSession>> open_engine(const std::string& path,
+                                                                   strandel::PixelFormat format) {
+    auto session = strandel::Session::open_impl(path, format, true);
+    if (!session) return strandel::fail(std::move(session).error());
+    return std::unique_ptr<PlayerEngineSession>(std::make_unique<EngineSession>(std::move(*session)));
+}
+
+struct ViewDrawable : AcquiredDrawable {
+    explicit ViewDrawable(gl::Drawable d) : drawable(d) {}
+    gl::Drawable drawable;
+};
+
+class ViewRenderer : public PlayerRenderer {
+public:
+    ViewRenderer(std::shared_ptr<gl::GlContext> device, std::unique_ptr<renderer::VideoRenderer> renderer)
+        : device_(std::move(device)), renderer_(std::move(renderer)) {}
+    PixelSize size() const override { return {renderer_->width(), renderer_->height()}; }
+    void upload(const strandel::FrameData& pixels, std::uint32_t width, std::uint32_t height) override {
+        renderer_->upload(*device_, pixels, width, height);
+    }
+    void write_params(PixelSize surface) override {
+        renderer_->write_params(*device_, renderer::PixelSize{surface.width, surface.height});
+    }
+    void render(AcquiredDrawable& drawable, bool checkerboard, bool has_frame) override {
+        renderer_->render(*device_, *device_, static_cast<ViewDrawable&>(drawable).drawable, checkerboard, has_frame);
+    }
+
+private:
+    std::shared_ptr<gl::GlContext> device_;
+    std::unique_ptr<renderer::VideoRenderer> renderer_;
+};
+
+class ViewSurface : public PlayerSurface {
+public:
+    explicit ViewSurface(std::shared_ptr<view::NativeViewSurface> surface) : surface_(std::move(surface)) {}
+
+    ViewStatus clear_and_present() override {
+        if (auto current = surface_->device()->make_current(); !current) return current;
+        return surface_->clear_and_present();
+    }
+    ViewStatus update_rect(const PlayerCanvasRect& rect) override { return surface_->update_rect(rect); }
+    ViewStatus set_hidden(bool hidden) override { return surface_->set_hidden(hidden); }
+    PixelSize physical_size() override {
+        auto size = surface_->size();
+        return {size.width, size.height};
+    }
+    common::Expected<std::unique_ptr<AcquiredDrawable>, std::string> acquire() override {
+        if (auto current = surface_->device()->make_current(); !current) return common::unexpected(current.error());
+        auto drawable = surface_->acquire();
+        if (!drawable) return common::unexpected(drawable.error());
+        return std::unique_ptr<AcquiredDrawable>(std::make_unique<ViewDrawable>(*drawable));
+    }
+    common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, std::uint32_t width,
+                                                                                 std::uint32_t height) override {
+        auto device = surface_->device();
+        auto built = renderer::VideoRenderer::create(device, surface_->configuration().format, nv12, width, height);
+        if (!built) return common::unexpected(built.error());
+        return std::unique_ptr<PlayerRenderer>(std::make_unique<ViewRenderer>(device, std::move(*built)));
+    }
+
+private:
+    std::shared_ptr<view::NativeViewSurface> surface_;
+};
+
+AppResult<std::shared_ptr<PlayerSurface>> obtain_view_surface(AppHandle&, const PlayerCanvasRect& rect) {
+    auto surface = view::obtain_surface(rect);
+    if (!surface) return fail(surface.error());
+    return std::shared_ptr<PlayerSurface>(std::make_shared<ViewSurface>(std::move(*surface)));
+}
+
+}  // namespace
+
+PlayerServices real_player_services() {
+    PlayerServices services;
+    services.obtain_surface = obtain_view_surface;
+    services.loop = LoopServices{open_engine, sleep_for_real};
+    return services;
+}
+
+NativePlayerState::NativePlayerState() : NativePlayerState(real_player_services()) {}
+
+}  // namespace kelvoro

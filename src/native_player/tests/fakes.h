@@ -1,0 +1,182 @@
+// Fakes at the player's own interfaces: an engine session the test drives by hand and a view
+// whose acquisitions can be made to fail. Each records what the player did to it. Any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native_player/loop_ports.h"
+
+namespace kelvoro::testing {
+
+// What happened, in order, across every fake of one test.
+class Journal {
+public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+        cv_.notify_all();
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    // Waits (generously) until `entry` has been recorded `times` times.
+    bool wait_for(const std::string& entry, std::size_t times = 1,
+                  std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return count_locked(entry) >= times; });
+    }
+    std::size_t count(const std::string& entry) const {
+        std::lock_guard lock(mutex_);
+        return count_locked(entry);
+    }
+
+private:
+    std::size_t count_locked(const std::string& entry) const {
+        std::size_t n = 0;
+        for (const auto& e : entries_) n += e == entry;
+        return n;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> entries_;
+};
+
+// The callbacks of the newest fake session, for the test to deliver frames and status.
+struct EngineTap {
+    std::mutex mutex;
+    PlayerEngineSession::FrameCallback frame;
+    PlayerEngineSession::StatusCallback status;
+
+    void deliver_frame(std::uint32_t w, std::uint32_t h, double pts) {
+        strandel::VideoFrame f;
+        f.pixels.form = strandel::FrameData::Rgba{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 0x80)};
+        f.pts = pts;
+        f.width = w;
+        f.height = h;
+        std::lock_guard lock(mutex);
+        if (frame) frame(f);
+    }
+    void deliver_status(double current, double duration, bool playing) {
+        std::lock_guard lock(mutex);
+        if (status) status({current, duration, playing});
+    }
+};
+
+class FakeEngineSession : public PlayerEngineSession {
+public:
+    FakeEngineSession(std::string name, Journal& journal, std::shared_ptr<EngineTap> tap)
+        : name_(std::move(name)), journal_(journal), tap_(std::move(tap)) {}
+    ~FakeEngineSession() override {
+        {
+            std::lock_guard lock(tap_->mutex);
+            tap_->frame = nullptr;
+            tap_->status = nullptr;
+        }
+        journal_.add(name_ + " engine released");
+    }
+    strandel::VoidResult play() override { return note("play"); }
+    strandel::VoidResult pause() override { return note("pause"); }
+    strandel::VoidResult seek(double s) override { return note("seek " + std::to_string(s)); }
+    strandel::VoidResult set_volume(float v) override { return note("volume " + std::to_string(v)); }
+    strandel::VoidResult set_muted(bool m) override { return note(m ? "muted" : "unmuted"); }
+    void on_frame(FrameCallback cb) override {
+        std::lock_guard lock(tap_->mutex);
+        tap_->frame = std::move(cb);
+    }
+    void on_status(StatusCallback cb) override {
+        std::lock_guard lock(tap_->mutex);
+        tap_->status = std::move(cb);
+    }
+
+private:
+    strandel::VoidResult note(const std::string& what) {
+        journal_.add(name_ + " " + what);
+        return strandel::ok();
+    }
+    std::string name_;
+    Journal& journal_;
+    std::shared_ptr<EngineTap> tap_;
+};
+
+// Opens fake sessions named after the path; formats listed in `refuse` fail to open.
+struct FakeEngine {
+    Journal& journal;
+    std::shared_ptr<EngineTap> tap = std::make_shared<EngineTap>();
+    std::vector<strandel::PixelFormat> refuse;
+
+    EngineOpener opener() {
+        return [this](const std::string& path, strandel::PixelFormat format)
+                   -> strandel::Result<std::unique_ptr<PlayerEngineSession>> {
+            std::string name = std::filesystem::path(path).filename().string();
+            journal.add(name + " open " + std::string(strandel::to_string(format)));
+            for (auto f : refuse)
+                if (f == format) return strandel::fail(strandel::StrandelError::open("refused"));
+            return std::unique_ptr<PlayerEngineSession>(std::make_unique<FakeEngineSession>(name, journal, tap));
+        };
+    }
+};
+
+class FakeRenderer : public PlayerRenderer {
+public:
+    FakeRenderer(std::string name, Journal& journal, PixelSize size) : name_(std::move(name)), journal_(journal), size_(size) {}
+    PixelSize size() const override { return size_; }
+    void upload(const strandel::FrameData&, std::uint32_t w, std::uint32_t h) override {
+        journal_.add(name_ + " upload " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    void write_params(PixelSize) override {}
+    void render(AcquiredDrawable&, bool checkerboard, bool has_frame) override {
+        journal_.add(name_ + " render" + (checkerboard ? " checker" : "") + (has_frame ? " video" : ""));
+    }
+
+private:
+    std::string name_;
+    Journal& journal_;
+    PixelSize size_;
+};
+
+class FakeSurface : public PlayerSurface {
+public:
+    FakeSurface(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
+    ~FakeSurface() override { journal_.add(name_ + " view removed"); }
+    ViewStatus clear_and_present() override {
+        journal_.add(name_ + " clear");
+        return common::Unit{};
+    }
+    ViewStatus update_rect(const PlayerCanvasRect& r) override {
+        journal_.add(name_ + " rect " + std::to_string(int(r.width)) + "x" + std::to_string(int(r.height)));
+        return common::Unit{};
+    }
+    ViewStatus set_hidden(bool hidden) override {
+        journal_.add(name_ + (hidden ? " hide" : " show"));
+        return common::Unit{};
+    }
+    PixelSize physical_size() override { return {640, 360}; }
+    common::Expected<std::unique_ptr<AcquiredDrawable>, std::string> acquire() override {
+        if (failing_acquires > 0) {
+            --failing_acquires;
+            journal_.add(name_ + " acquire failed");
+            return common::unexpected(std::string("acquiring the swap chain failed: Timeout"));
+        }
+        return std::make_unique<AcquiredDrawable>();
+    }
+    common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, std::uint32_t w,
+                                                                                 std::uint32_t h) override {
+        journal_.add(name_ + " renderer " + (nv12 ? "nv12 " : "rgba ") + std::to_string(w) + "x" + std::to_string(h));
+        return std::unique_ptr<PlayerRenderer>(std::make_unique<FakeRenderer>(name_, journal_, PixelSize{w, h}));
+    }
+
+    std::atomic<int> failing_acquires{0};
+
+private:
+    std::string name_;
+    Journal& journal_;
+};
+
+}  // namespace kelvoro::testing

@@ -1,0 +1,57 @@
+// The page-side operations of the permission set that the page uses: events, full screen,
+// resize and file-drop events, open and save dialogs, reading a text file in the resource
+// folder, opening a URL with the system. Every operation is checked against the permission
+// set and the registered plug-ins; a refused one answers a plain text. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "core/command.h"
+#include "platform/shell/shell.h"
+
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace shell {
+
+class PageOperations {
+public:
+    using Emit = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+    PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit);
+
+    // Connects the window's resize and full-screen tracking and the web view's drop signals.
+    void attach(GtkWindow* window, GtkWidget* web_view);
+    void perform(const std::string& op, const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
+
+    // Event names the shell emits to the page.
+    static constexpr const char* kResizeEvent = "kelvoro://resize";
+    static constexpr const char* kDragEnterEvent = "kelvoro://drag-enter";
+    static constexpr const char* kDragOverEvent = "kelvoro://drag-over";
+    static constexpr const char* kDragDropEvent = "kelvoro://drag-drop";
+    static constexpr const char* kDragLeaveEvent = "kelvoro://drag-leave";
+
+    struct DragState;
+
+private:
+    bool plugin_registered(Plugin p) const;
+    void open_dialog(bool save, const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
+
+    const kelvoro::config::AppContext& context_;
+    std::vector<Plugin> plugins_;
+    Emit emit_;
+    GtkWindow* window_ = nullptr;
+    bool fullscreen_ = false;
+    std::shared_ptr<DragState> drag_;
+};
+
+// The window icon (32 × 32 RGBA) made from the bundle icons, or null.
+GdkPixbuf* window_icon_pixbuf(const kelvoro::config::AppContext& context);
+
+}  // namespace shell

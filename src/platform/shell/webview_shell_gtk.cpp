@@ -1,0 +1,369 @@
+// The shell's GTK 3 + WebKitGTK 4.1 backend.
+#include "platform/shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/shell/main_queue.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/page_operations.h"
+#include "core/dispatcher.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kAssetScheme = "kelvoro";
+constexpr const char* kMessageHandler = "kelvoro";
+constexpr const char* kVideoLayerName = "kelvoro-video-layer";
+
+std::thread::id g_main_thread;
+
+std::string reply_text(const kelvoro::Answer& answer) {
+    nlohmann::json reply = nlohmann::json::object();
+    if (answer) reply["ok"] = *answer;
+    else reply["err"] = kelvoro::rejection_value(answer.error());
+    return reply.dump();
+}
+
+// Holds a page message's reply until the answer arrives, then returns it on the main thread.
+class ScriptReply : public kelvoro::Responder {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, MainQueue& queue)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), queue_(queue) {}
+    ~ScriptReply() override {
+        auto* reply = reply_;
+        auto* context = context_;
+        // The last reference can drop on any thread; GLib objects are released on the main one.
+        queue_.push([reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+    void respond(kelvoro::Answer answer) override {
+        std::string text = reply_text(answer);
+        auto* reply = reply_;
+        auto* context = context_;
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        queue_.push([reply, context, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    MainQueue& queue_;
+};
+
+}  // namespace
+
+bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+std::filesystem::path resource_folder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+struct App::Impl {
+    kelvoro::config::AppContext context;
+    std::function<void(App&)> setup;
+    std::vector<Plugin> plugins;
+    std::shared_ptr<kelvoro::StateRegistry> states;
+    InvokeHandler handler;
+    Options options;
+    kelvoro::Runtime runtime{4, 32};
+    MainQueue queue;
+    std::unique_ptr<PageOperations> operations;
+
+    App* app = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    GtkWidget* window = nullptr;
+    GtkWidget* web_view = nullptr;
+    std::function<void(App&, RunEvent)> on_event;
+    std::string page_origin;  // navigation stays below this
+    bool exited = false;
+
+    void create_window();
+    void exit_application();
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void serve_asset(WebKitURISchemeRequest* request);
+    void evaluate(const std::string& script);
+};
+
+namespace {
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<App::Impl*>(data)->serve_asset(request);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<App::Impl*>(data)->handle_message(value, reply);
+    return TRUE;
+}
+
+// Navigation stays on the page's own origin; anything else is handed to the system opener
+// within the allowed URL patterns.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    const auto& context = impl->context;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view u = uri ? uri : "";
+    if (u.rfind(impl->page_origin, 0) == 0 || u == "about:blank") {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    }
+    if (kelvoro::config::url_allowed_for_opening(context, u)) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    impl->on_event(*impl->app, RunEvent::ExitRequested);  // never vetoed
+    impl->exit_application();
+    return TRUE;
+}
+
+// The page or the automation session closed the web view: the same as closing the window.
+void on_web_view_close(WebKitWebView*, gpointer data) { on_delete(nullptr, nullptr, data); }
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    return WEBKIT_WEB_VIEW(static_cast<App::Impl*>(data)->web_view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->context.identity.product_name.c_str());
+    const auto& v = impl->context.identity.version;
+    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                        static_cast<guint64>(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+}  // namespace
+
+void App::Impl::serve_asset(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = kelvoro::config::serve_asset(context, path ? path : "");
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto& asset = *served;
+    GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset.mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (asset.csp) soup_message_headers_append(headers, "Content-Security-Policy", asset.csp->c_str());
+    soup_message_headers_append(headers, "Content-Type", asset.mime_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), queue);
+    nlohmann::json message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        message = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    if (!message.is_object() || !message.contains("kind")) {
+        responder->respond(kelvoro::reject_text("malformed bridge message"));
+        return;
+    }
+    nlohmann::json args = message.value("args", nlohmann::json::object());
+    const std::string kind = message["kind"].is_string() ? message["kind"].get<std::string>() : "";
+    if (kind == "invoke") {
+        std::string name = message.value("command", "");
+        if (!handler || !handler(name, std::move(args), responder, *app))
+            responder->respond(kelvoro::reject_text(kelvoro::unknown_command_text(name)));
+    } else if (kind == "operation") {
+        operations->perform(message.value("op", ""), args, responder);
+    } else {
+        responder->respond(kelvoro::reject_text("malformed bridge message"));
+    }
+}
+
+void App::Impl::evaluate(const std::string& script) {
+    if (!web_view) return;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void App::Impl::create_window() {
+    const auto& w = context.window;
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width), static_cast<int>(w.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), w.decorated);
+    if (GdkPixbuf* icon = window_icon_pixbuf(context)) {
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
+
+    GtkWidget* overlay = gtk_overlay_new();
+    GtkWidget* video_layer = gtk_fixed_new();
+    gtk_widget_set_name(video_layer, kVideoLayerName);
+    gtk_container_add(GTK_CONTAINER(overlay), video_layer);
+
+    web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                       "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+    GdkRGBA transparent = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(web_view), &transparent);
+    g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view, "close", G_CALLBACK(on_web_view_close), this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), web_view);
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+
+    operations->attach(GTK_WINDOW(window), web_view);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+
+    // A development build loads the page from the development server; a release build serves
+    // the embedded table.
+    page_origin = context.development_build ? context.development.dev_url : std::string(kAssetScheme) + "://localhost/";
+    std::string uri = context.development_build ? context.development.dev_url : page_origin + w.page;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view), uri.c_str());
+    if (w.visible) gtk_widget_show_all(window);
+}
+
+void App::Impl::exit_application() {
+    if (exited) return;
+    exited = true;
+    on_event(*app, RunEvent::Exit);
+    fflush(stdout);
+    fflush(stderr);
+    // The shell's own clean-up: command tasks may still be running on the pools, and nothing
+    // may outlive the process in an orderly teardown of them, so the process ends here.
+    _exit(0);
+}
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = this; }
+App::~App() = default;
+
+void App::run(std::function<void(App&, RunEvent)> on_event) {
+    impl_->on_event = std::move(on_event);
+    impl_->create_window();
+    impl_->setup(*this);
+    impl_->on_event(*this, RunEvent::Ready);
+    gtk_main();
+    impl_->exit_application();
+    _exit(0);
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+    std::string script = "window.kelvoroShell && window.kelvoroShell.__emit(" + nlohmann::json(std::string(event)).dump() +
+                         ", " + payload.dump() + ");";
+    auto* impl = impl_.get();
+    impl->queue.push([impl, script = std::move(script)] { impl->evaluate(script); });
+}
+
+common::Expected<std::filesystem::path, std::string> App::resolve_resource(std::string_view relative) {
+    std::filesystem::path rel(relative);
+    if (rel.is_absolute()) return common::unexpected(std::string("path is not relative: ") + std::string(relative));
+    return resource_folder() / rel;
+}
+
+void App::post_to_main(std::function<void()> work) { impl_->queue.push(std::move(work)); }
+kelvoro::StateRegistry& App::states() { return *impl_->states; }
+kelvoro::Runtime& App::runtime() { return impl_->runtime; }
+
+GtkWindow* App::window(const std::string& label) const {
+    return label == impl_->context.window.label && impl_->window ? GTK_WINDOW(impl_->window) : nullptr;
+}
+
+Builder::Builder() : states_(std::make_shared<kelvoro::StateRegistry>()) {}
+Builder& Builder::setup(std::function<void(App&)> hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::plugin(Plugin plugin) {
+    plugins_.push_back(plugin);
+    return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::options(Options options) {
+    options_ = options;
+    return *this;
+}
+
+void Builder::duplicate_state(const char* type_name) {
+    std::fprintf(stderr, "state of type %s is already managed\n", type_name);
+    std::fflush(stderr);
+    _exit(101);
+}
+
+common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::config::AppContext context) {
+    g_main_thread = std::this_thread::get_id();
+    g_set_prgname(context.identity.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return common::unexpected(std::string("cannot open the display"));
+
+    auto impl = std::make_unique<App::Impl>();
+    impl->context = std::move(context);
+    impl->setup = setup_ ? std::move(setup_) : [](App&) {};
+    impl->plugins = std::move(plugins_);
+    impl->states = states_;
+    impl->handler = std::move(handler_);
+    impl->options = options_;
+
+    impl->web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl->web_context, kAssetScheme, on_asset_request, impl.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    if (impl->options.automation) {
+        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+    }
+
+    impl->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, kMessageHandler, nullptr);
+    g_signal_connect(impl->content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(on_script_message), impl.get());
+    WebKitUserScript* bridge = webkit_user_script_new(page_bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl->content, bridge);
+    webkit_user_script_unref(bridge);
+
+    auto* raw = impl.get();
+    impl->operations = std::make_unique<PageOperations>(
+        raw->context, raw->plugins, [raw](std::string_view event, const nlohmann::json& payload) {
+            raw->app->emit(event, payload);
+        });
+    return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+}  // namespace shell

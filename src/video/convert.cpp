@@ -1,0 +1,191 @@
+#include "video/convert.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <system_error>
+
+#include "video/encoders.h"
+#include "video/paths.h"
+#include "video/probe.h"
+#include "video/text_parse.h"
+#include "video/tool_location.h"
+
+namespace kelvoro {
+
+namespace fs = std::filesystem;
+
+std::uint32_t recommended_hap_chunks(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * std::uint64_t{height};
+    if (pixels <= 1920ull * 1080ull) return 1;
+    if (pixels <= 4096ull * 2160ull) return 4;
+    return 8;
+}
+
+namespace {
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+// Two names of one file: the same device and inode (following links). A case-insensitive
+// file system resolves "Clip.mov" and "clip.mov" to one file whose canonical paths still
+// differ in letter case.
+bool same_file_identity(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+AppStatus ensure_distinct_paths(const fs::path& source, const fs::path& destination) {
+    auto src = canonical_or_none(source);
+    auto dest = canonical_or_none(destination);
+    bool same = src && dest ? same_components(*src, *dest) || same_file_identity(*src, *dest)
+                            : same_components(source, destination);
+    if (same) return fail(ErrorCode::SameSourceAndDestination);
+    return common::Unit{};
+}
+
+// ---- codec arguments ----
+
+namespace {
+
+std::vector<std::string> h264_args(H264Backend backend) {
+    switch (backend) {
+        case H264Backend::VideoToolbox:
+            return {"-c:v", "h264_videotoolbox", "-q:v", "65", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+        case H264Backend::MediaFoundation:
+            return {"-c:v", "h264_mf", "-rate_control", "quality", "-quality", "80", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+        case H264Backend::Libx264:
+            return {"-c:v", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    }
+    return {};
+}
+
+std::vector<std::string> prores_args(const char* profile, bool alpha) {
+    std::vector<std::string> args = {"-c:v", "prores_ks", "-profile:v", profile};
+    if (alpha) args.insert(args.end(), {"-pix_fmt", "yuva444p10le"});
+    args.insert(args.end(), {"-c:a", "pcm_s16le"});
+    return args;
+}
+
+AppResult<std::vector<std::string>> hap_args(const char* variant, std::optional<std::uint32_t> chunks) {
+    std::vector<std::string> args = {"-c:v", "hap", "-format", variant, "-c:a", "pcm_s16le"};
+    if (!chunks) return args;
+    if (*chunks == 0 || *chunks > kMaxHapChunks)
+        return fail(AppError(ErrorCode::ChunksOutOfRange)
+                        .with_param("max", std::to_string(kMaxHapChunks))
+                        .with_param("value", std::to_string(*chunks)));
+    args.insert(args.end(), {"-chunks", std::to_string(*chunks)});
+    return args;
+}
+
+}  // namespace
+
+AppResult<std::vector<std::string>> format_video_args(const ConvertOptions& options,
+                                                      std::optional<H264Backend> backend) {
+    switch (options.format) {
+        case OutputFormat::H264:
+            if (!backend) return fail(AppError(ErrorCode::EncoderMissing).with_param("encoder", "H.264"));
+            return h264_args(*backend);
+        case OutputFormat::ProRes422: return prores_args("2", false);
+        case OutputFormat::ProRes422Hq: return prores_args("3", false);
+        case OutputFormat::ProRes4444: return prores_args("4", true);
+        case OutputFormat::Hap: return hap_args("hap", options.hap_chunks);
+        case OutputFormat::HapAlpha: return hap_args("hap_alpha", options.hap_chunks);
+        case OutputFormat::HapQ: return hap_args("hap_q", options.hap_chunks);
+    }
+    return fail(AppError::internal("unknown output format"));
+}
+
+std::vector<std::string> convert_command_args(const std::string& source, const std::vector<std::string>& codec_args,
+                                              const std::string& output) {
+    std::vector<std::string> args = {"-y", "-i", source, "-map", "0:v:0", "-map", "0:a?"};
+    args.insert(args.end(), codec_args.begin(), codec_args.end());
+    args.push_back(output);
+    return args;
+}
+
+// ---- the conversion ----
+
+namespace {
+
+bool is_regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// A bare file name has an empty parent and passes.
+bool destination_folder_exists(const fs::path& destination) {
+    auto parent = destination.parent_path();
+    if (parent.empty()) return true;
+    std::error_code ec;
+    return fs::is_directory(parent, ec);
+}
+
+double usable_duration(double secs) { return std::isfinite(secs) && secs >= 0 ? secs : 0; }
+
+}  // namespace
+
+AppStatus convert_video(const std::string& source, const std::string& destination, const ConvertOptions& options,
+                        FfmpegJobGuard guard, const ProgressCallback& progress) {
+    if (!is_regular_file(source)) return fail(ErrorCode::FileNotFound);
+    if (!destination_folder_exists(destination)) return fail(ErrorCode::DestinationDirectoryMissing);
+    if (auto distinct = ensure_distinct_paths(source, destination); !distinct) return fail(distinct.error());
+    auto availability = list_encoder_availability();
+    if (!availability) return fail(availability.error());
+    if (auto supported = ensure_format_supported(options.format, *availability); !supported)
+        return fail(supported.error());
+    auto metadata = probe_video(source);
+    if (!metadata) return fail(metadata.error());
+    auto ffmpeg = require_bin("ffmpeg");
+    if (!ffmpeg) return fail(ffmpeg.error());
+    auto codec_args = format_video_args(options, availability->h264_backend);
+    if (!codec_args) return fail(codec_args.error());
+    const auto& partial = guard.partial_path().native();
+    if (!is_valid_utf8(partial)) return fail(ErrorCode::InvalidDestinationPath);
+
+    FfmpegRun run{*ffmpeg, convert_command_args(source, *codec_args, partial), std::nullopt};
+    return run_ffmpeg_job(std::move(run), std::move(guard), usable_duration(metadata->duration_secs), progress);
+}
+
+// ---- commands ----
+
+asio::awaitable<Answer> convert_video_command(Args args, AppHandle& app) {
+    auto request_id = args.arg<std::uint64_t>("requestId");
+    if (!request_id) co_return reject_text(request_id.error());
+    auto source = args.arg<std::string>("srcPath");
+    if (!source) co_return reject_text(source.error());
+    auto destination = args.arg<std::string>("destPath");
+    if (!destination) co_return reject_text(destination.error());
+    auto options = args.arg<ConvertOptions>("options");
+    if (!options) co_return reject_text(options.error());
+    auto state = app.states().try_get<FfmpegJobState>();
+    if (!state) co_return reject_text("state not managed for the field `FfmpegJobState` of command `convert_video`");
+
+    auto guard = FfmpegJobHandle::reserve(state->handle, *request_id, *destination, false);
+    if (!guard) co_return reject(guard.error());
+    auto job = [src = std::move(*source), dest = std::move(*destination), opts = *options,
+                guard = std::move(*guard), sink = progress_sink(app)]() mutable {
+        return convert_video(src, dest, opts, std::move(guard), sink);
+    };
+    auto done = co_await app.runtime().blocking(std::move(job));
+    if (!done) co_return reject(AppError::internal("convert_video task failed: " + done.error()));
+    if (!*done) co_return reject(done->error());
+    co_return nlohmann::json(nullptr);
+}
+
+Answer recommended_hap_chunks_command(const Args& args, AppHandle&) {
+    auto width = args.arg<std::uint32_t>("width");
+    if (!width) return reject_text(width.error());
+    auto height = args.arg<std::uint32_t>("height");
+    if (!height) return reject_text(height.error());
+    return nlohmann::json(recommended_hap_chunks(*width, *height));
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,59 @@
+// Probing a video file with ffprobe into a `VideoMetadata`, the small pure helpers around it,
+// and `probe_for_preview`, which runs a probe on the blocking pool for a command task.
+// `probe_video` blocks and belongs on a blocking worker; the helpers are pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.h"
+#include "core/command.h"
+
+namespace kelvoro {
+
+struct VideoMetadata {
+    std::string codec_name = "unknown";
+    std::string container = "unknown";
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double fps = 0;
+    double duration_secs = 0;
+    std::uint64_t file_size_bytes = 0;
+    std::string pix_fmt = "unknown";
+    bool has_alpha = false;
+
+    // {"codecName", "container", "width", "height", "fps", "durationSecs", "fileSizeBytes",
+    // "pixFmt", "hasAlpha"} in this order.
+    nlohmann::ordered_json to_ordered_json() const;
+    // The same members as the core's JSON value (whose objects keep keys sorted by name).
+    nlohmann::json to_json() const;
+
+    bool operator==(const VideoMetadata&) const = default;
+};
+
+// Describes the file at `path` by running ffprobe on it. Blocking.
+AppResult<VideoMetadata> probe_video(const std::filesystem::path& path);
+
+// Turns ffprobe's JSON report into metadata; `path` supplies the file size when the report
+// has none.
+AppResult<VideoMetadata> metadata_from_report(std::string_view report_text, const std::filesystem::path& path);
+
+// "30000/1001" → 29.97..., "25" → 25; none for an unreadable piece or a zero denominator.
+std::optional<double> parse_fraction(std::string_view text);
+
+// Whether a pixel format (by name, any letter case) carries alpha.
+bool pix_fmt_has_alpha(std::string_view pix_fmt);
+
+// Whether the platform web view plays the file as it is: H.264 in 4:2:0 in mov or mp4.
+bool is_directly_playable(std::string_view codec_name, std::string_view pix_fmt, std::string_view container);
+
+// Runs `probe_video` on the blocking pool of `app` and awaits it; for command tasks.
+asio::awaitable<AppResult<VideoMetadata>> probe_for_preview(AppHandle& app, std::string path);
+
+}  // namespace kelvoro
