@@ -1,7 +1,8 @@
 // Plays one clip through a Session with sound (timeline clock, as the player opens it) and
 // prints its pacing: frames delivered against the clip's frame count, late frames (delivered
-// more than one frame interval after their time, counted from the first frame), the spacing of
-// statuses and the wall time to the end. The frame callback copies the pixels, as a player does.
+// more than one frame interval after the session clock reached their time), the spacing of
+// statuses and the wall time to the end. The clock's origin in wall time is taken from the
+// statuses (wall time minus position, the earliest of them while playing). The frame callback copies the pixels, as a player does.
 // Usage: pacing_bench CLIP rgba|nv12 FPS EXPECTED_FRAMES. Started by bench/run-pacing.
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct Observed {
     std::condition_variable ended;
     std::vector<std::pair<double, Clock::time_point>> frames;
     std::vector<Clock::time_point> statuses;
+    std::optional<Clock::time_point> clock_origin;
     bool at_end = false;
     std::vector<std::uint8_t> copy;  // the player's copy of the pixels, reused
 };
@@ -66,7 +69,13 @@ int main(int argc, char** argv) {
     });
     session.backend().on_status([&](const strandel::SessionStatus& status) {
         std::lock_guard lock(seen.mutex);
-        seen.statuses.push_back(Clock::now());
+        const auto now = Clock::now();
+        seen.statuses.push_back(now);
+        if (status.playing && status.current_time > 0 && status.current_time < status.duration) {
+            const auto origin = now - std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(status.current_time));
+            if (!seen.clock_origin || origin < *seen.clock_origin) seen.clock_origin = origin;
+        }
         if (!status.playing && status.duration > 0 && status.current_time == status.duration) {
             seen.at_end = true;
             seen.ended.notify_all();
@@ -88,10 +97,10 @@ int main(int argc, char** argv) {
     double worst_lateness = 0.0;
     bool in_order = true;
     if (!seen.frames.empty()) {
-        const auto [first_pts, first_at] = seen.frames.front();
+        const auto origin = seen.clock_origin.value_or(seen.frames.front().second);
         for (std::size_t i = 0; i < seen.frames.size(); ++i) {
             const auto [pts, at] = seen.frames[i];
-            const double lateness = std::chrono::duration<double>(at - first_at).count() - (pts - first_pts);
+            const double lateness = std::chrono::duration<double>(at - origin).count() - pts;
             worst_lateness = std::max(worst_lateness, lateness);
             if (lateness > interval) ++late;
             if (i > 0 && pts <= seen.frames[i - 1].first) in_order = false;

@@ -29,13 +29,4 @@ inline int channel_count(const AVCodecContext* context) {
     return context->ch_layout.nb_channels;
 }
 
-// Whether the decoder marked a frame as a key frame (a flag on 8, a field on 5.1).
-inline bool is_key_frame(const AVFrame* frame) {
-#ifdef AV_FRAME_FLAG_KEY
-    return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
-#else
-    return frame->key_frame != 0;
-#endif
-}
-
 }  // namespace strandel::ffmpeg_compat
