@@ -36,7 +36,7 @@ function ffmpegReference(clip) {
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
-async function playOnce(clip) {
+async function playOnce(clip, duration) {
   const app = await startApp({ env: { KELVORO_PLAYER_DEBUG: '1' } });
   try {
     await app.collect('native-player-status');
@@ -53,10 +53,16 @@ async function playOnce(clip) {
     const first = (await app.events('native-player-first-frame'))[0].t;
     const cpu0 = cpuSeconds(pid);
     const wall0 = Date.now();
-    await waitUntil(async () => {
-      const s = (await app.events('native-player-status')).at(-1);
-      return s && s.payload.playing === false;
-    }, 60000, 'the end of the clip');
+    // A clip that has not ended after three times its length counts as not ended.
+    let ended = true;
+    try {
+      await waitUntil(async () => {
+        const s = (await app.events('native-player-status')).at(-1);
+        return s && s.payload.playing === false;
+      }, duration * 3000, 'the end of the clip');
+    } catch {
+      ended = false;
+    }
     const wall = (Date.now() - wall0) / 1000;
     const cpu = cpuSeconds(pid) - cpu0;
     await new Promise((r) => setTimeout(r, 1300));  // one more debug line with the final counts
@@ -65,6 +71,9 @@ async function playOnce(clip) {
     const lines = [...app.stderr.join('').matchAll(/native player: playing=\S+ t=\S+ uploads=(\d+) presents=(\d+)/g)];
     const last = lines.at(-1);
     return {
+      ended,
+      lastTime: statuses.at(-1).payload.currentTime,
+      wall,
       firstFrameMs: first - started.t0,
       uploads: Number(last[1]),
       presents: Number(last[2]),
@@ -77,15 +86,18 @@ async function playOnce(clip) {
 }
 
 const clips = process.argv.slice(2);
-console.log(['clip', 'frames', 'uploaded', 'presented', 'presented/frames', 'first-frame-ms',
+const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`load average at the start: ${load()} (${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores)`);
+console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'presented/frames', 'first-frame-ms',
   'status-gap-min/med/max-ms', 'cpu-s/s', 'ffmpeg-re-cpu-s/s', 'cpu/ffmpeg'].join('\t'));
 for (const clip of clips) {
-  const { frames } = clipFrames(clip);
-  const r = await playOnce(clip);
+  const { frames, duration } = clipFrames(clip);
+  const r = await playOnce(clip, duration);
   const ref = ffmpegReference(clip);
   console.log([
-    clip.split('/').at(-1), frames, r.uploads, r.presents, (r.presents / frames).toFixed(2), r.firstFrameMs.toFixed(0),
+    clip.split('/').at(-1), r.ended ? 'yes' : `no (t=${r.lastTime.toFixed(1)})`, r.wall.toFixed(1), frames, r.uploads, r.presents, (r.presents / frames).toFixed(2), r.firstFrameMs.toFixed(0),
     `${Math.min(...r.gaps).toFixed(0)}/${median(r.gaps).toFixed(0)}/${Math.max(...r.gaps).toFixed(0)}`,
     r.cpuPerSecond.toFixed(2), ref.toFixed(2), (r.cpuPerSecond / ref).toFixed(2),
   ].join('\t'));
 }
+console.log(`load average at the end: ${load()}`);
