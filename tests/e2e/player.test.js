@@ -5,22 +5,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, waitUntil, isAlive } from './harness.js';
+import { startApp, waitUntil, isAlive, fixture } from './harness.js';
 
-const FIXTURES = process.env.KELVORO_FIXTURE_DIR;
-const MAKE_FIXTURE = process.env.KELVORO_MAKE_FIXTURE;
 const ARTIFACTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
-
-function fixture(name) {
-  const file = path.join(FIXTURES, name);
-  if (!fs.existsSync(file)) {
-    fs.mkdirSync(FIXTURES, { recursive: true });
-    const partial = `${file}.${process.pid}.partial${path.extname(name)}`;
-    execFileSync(MAKE_FIXTURE, [name, partial]);
-    fs.renameSync(partial, file);
-  }
-  return file;
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
