@@ -204,21 +204,25 @@ Answer apply_control(AppHandle& app, const Args& args, std::uint64_t tab_id, con
     return nlohmann::json(nullptr);
 }
 
-Answer set_playing(const Args& args, AppHandle& app) {
+// A control command with one value besides the tab id.
+template <class T, class Store>
+Answer single_value_control(const Args& args, AppHandle& app, std::string_view key, const Store& store) {
     auto tab_id = args.arg<std::uint64_t>("tabId");
     if (!tab_id) return reject_text(tab_id.error());
-    auto playing = args.arg<bool>("playing");
-    if (!playing) return reject_text(playing.error());
-    return apply_control(app, args, *tab_id,
-                         [&](SharedControls& c) { c.playing.store(*playing, std::memory_order_relaxed); });
+    auto value = args.arg<T>(key);
+    if (!value) return reject_text(value.error());
+    return apply_control(app, args, *tab_id, [&](SharedControls& c) { store(c, *tab_id, *value); });
+}
+
+Answer set_playing(const Args& args, AppHandle& app) {
+    return single_value_control<bool>(args, app, "playing", [](SharedControls& c, std::uint64_t, bool playing) {
+        c.playing.store(playing, std::memory_order_relaxed);
+    });
 }
 
 Answer seek(const Args& args, AppHandle& app) {
-    auto tab_id = args.arg<std::uint64_t>("tabId");
-    if (!tab_id) return reject_text(tab_id.error());
-    auto seconds = args.arg<double>("seconds");
-    if (!seconds) return reject_text(seconds.error());
-    return apply_control(app, args, *tab_id, [&](SharedControls& c) { c.request_seek(*seconds); });
+    return single_value_control<double>(args, app, "seconds",
+                                        [](SharedControls& c, std::uint64_t, double seconds) { c.request_seek(seconds); });
 }
 
 Answer set_volume(const Args& args, AppHandle& app) {
@@ -235,22 +239,15 @@ Answer set_volume(const Args& args, AppHandle& app) {
 }
 
 Answer set_checkerboard(const Args& args, AppHandle& app) {
-    auto tab_id = args.arg<std::uint64_t>("tabId");
-    if (!tab_id) return reject_text(tab_id.error());
-    auto enabled = args.arg<bool>("enabled");
-    if (!enabled) return reject_text(enabled.error());
-    return apply_control(app, args, *tab_id,
-                         [&](SharedControls& c) { c.checkerboard.store(*enabled, std::memory_order_relaxed); });
+    return single_value_control<bool>(args, app, "enabled", [](SharedControls& c, std::uint64_t, bool enabled) {
+        c.checkerboard.store(enabled, std::memory_order_relaxed);
+    });
 }
 
 Answer set_visible(const Args& args, AppHandle& app) {
-    auto tab_id = args.arg<std::uint64_t>("tabId");
-    if (!tab_id) return reject_text(tab_id.error());
-    auto visible = args.arg<bool>("visible");
-    if (!visible) return reject_text(visible.error());
-    return apply_control(app, args, *tab_id, [&](SharedControls& c) {
-        c.hidden.store(!*visible, std::memory_order_relaxed);
-        if (*visible) RENDER_OWNER.store(*tab_id, std::memory_order_release);
+    return single_value_control<bool>(args, app, "visible", [](SharedControls& c, std::uint64_t tab, bool visible) {
+        c.hidden.store(!visible, std::memory_order_relaxed);
+        if (visible) RENDER_OWNER.store(tab, std::memory_order_release);
     });
 }
 

@@ -183,10 +183,14 @@ private:
 
     void install_callbacks() {
         mailboxes_ = std::make_shared<Mailboxes>();
+        // Runs on the engine thread; a frame that cannot be copied (out of memory) is dropped.
         session_->on_frame([boxes = mailboxes_](const strandel::VideoFrame& frame) {
-            LatestFrame copy{frame.pixels, frame.pts, 0, frame.width, frame.height};
-            copy.seq = boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1;
-            boxes->frames.put(std::move(copy));
+            try {
+                LatestFrame copy{frame.pixels, frame.pts, 0, frame.width, frame.height};
+                copy.seq = boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1;
+                boxes->frames.put(std::move(copy));
+            } catch (...) {
+            }
         });
         session_->on_status([boxes = mailboxes_](const strandel::SessionStatus& status) { boxes->statuses.put(status); });
     }
@@ -232,6 +236,7 @@ private:
         }
         ended_ = false;
         position_ = t;
+        status_may_predate_seek_ = true;
     }
 
     void apply_playing() {
@@ -243,8 +248,12 @@ private:
         } else {
             if (ended_) {
                 auto rewound = session_->seek(0.0);
-                if (rewound) position_ = 0.0;
-                else write_line("native player restart seek: " + rewound.error().display());
+                if (rewound) {
+                    position_ = 0.0;
+                    status_may_predate_seek_ = true;
+                } else {
+                    write_line("native player restart seek: " + rewound.error().display());
+                }
             }
             done = session_->play();
             ended_ = false;
@@ -302,7 +311,11 @@ private:
         position_ = status->current_time;
         bool at_end = !status->playing && media_duration_ > 0.0 &&
                       std::fabs(status->current_time - status->duration) < kEndTolerance;
-        if (at_end) {
+        // The engine may have reported the end just before it took a seek we sent; statuses
+        // come at least 100 ms apart, so only the first one after a seek can be that stale.
+        bool stale = status_may_predate_seek_;
+        status_may_predate_seek_ = false;
+        if (at_end && !stale) {
             applied_playing_ = false;
             a_.controls->playing.store(false, std::memory_order_relaxed);
             ended_ = true;
@@ -414,6 +427,7 @@ private:
     bool applied_hidden_ = false;
     bool applied_playing_ = false;
     bool ended_ = false;
+    bool status_may_predate_seek_ = false;
     float applied_volume_ = 1.0f;
     bool applied_muted_ = false;
     double position_ = 0.0;

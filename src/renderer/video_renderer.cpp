@@ -275,7 +275,9 @@ void VideoRenderer::render(gl::GlContext& device, gl::GlContext& queue, const gl
         glBindVertexArray(0);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     }
-    (void)queue;  // one GL context is both device and queue
+    // Device and queue are one GL context: presenting reads the picture back, and the flush
+    // stands for the device poll that does not wait.
+    if (!queue.make_current()) return;
     drawable.present();
     glFlush();
 }

@@ -16,19 +16,24 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Journal;
 
-// Counts the work posted to the main thread, so a test can wait for a post it expects.
+// Counts the work posted to the main thread, so a test can wait for a post it expects; can
+// also drop the work unrun or refuse it.
 class CountingApp : public kelvoro::testing::FakeApp {
 public:
+    enum class Posting { Run, Drop, Refuse };
     void post_to_main(std::function<void()> work) override {
         posts.fetch_add(1);
+        if (posting == Posting::Refuse) throw std::runtime_error("the main loop is gone");
+        if (posting == Posting::Drop) return;
         FakeApp::post_to_main(std::move(work));
     }
     std::atomic<int> posts{0};
+    std::atomic<Posting> posting{Posting::Run};
 };
 
 struct CommandsFixture : ::testing::Test {
     Journal journal;
-    testing::FakeEngine engine{journal};
+    testing::FakeEngine engine{journal, std::make_shared<testing::EngineTap>(), {}};
     std::atomic<int> views{0};
     std::function<void()> before_view = [] {};
     std::shared_ptr<NativePlayerState> state;
@@ -240,6 +245,30 @@ TEST_F(CommandsFixture, OverlappingStartsForOneTabLeaveExactlyOnePlayer) {
         << "the replaced player was stopped";
     EXPECT_EQ(journal.count("hap_64x48.mov engine released"), 1u);
     EXPECT_NE(state->find(5), nullptr);
+}
+
+TEST_F(CommandsFixture, ViewCreationFailuresAnswerInternalAndKeepTheRectangle) {
+    auto clip = test_support::fixture("hap_64x48.mov").string();
+    struct Case {
+        CountingApp::Posting posting;
+        bool view_fails;
+        std::string detail;
+    } cases[] = {
+        {CountingApp::Posting::Refuse, false, "dispatch to the main thread failed: the main loop is gone"},
+        {CountingApp::Posting::Drop, false, "waiting for surface initialisation failed: receiving on a closed channel"},
+        {CountingApp::Posting::Run, true, "no window"},
+    };
+    for (const auto& c : cases) {
+        app.posting = c.posting;
+        before_view = [&] {
+            if (c.view_fails) throw std::runtime_error("no window");
+        };
+        auto answer = start(6, clip);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(rejection_text(answer), json({{"code", "internal"}, {"detail", c.detail}}).dump());
+        EXPECT_EQ(take_rect_slot(6), (PlayerCanvasRect{0, 0, 640, 360}));
+        EXPECT_EQ(state->find(6), nullptr);
+    }
 }
 
 TEST_F(CommandsFixture, StopAllEndsEveryPlayer) {

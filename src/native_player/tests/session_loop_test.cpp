@@ -39,12 +39,14 @@ public:
             if (e.name == name) out.push_back(e);
         return out;
     }
-    // Waits until a status event satisfies `pred`.
-    bool wait_status(const std::function<bool(const nlohmann::json&)>& pred, std::chrono::seconds limit = 20s) {
+    // Waits until a status event (from the `from`-th on) satisfies `pred`.
+    bool wait_status(const std::function<bool(const nlohmann::json&)>& pred, std::size_t from = 0,
+                     std::chrono::seconds limit = 20s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& e : named("native-player-status"))
-                if (pred(e.payload)) return true;
+            auto all = named("native-player-status");
+            for (std::size_t i = from; i < all.size(); ++i)
+                if (pred(all[i].payload)) return true;
             std::this_thread::sleep_for(5ms);
         }
         return false;
@@ -61,7 +63,7 @@ constexpr std::uint64_t kTab = 41;
 struct LoopFixture : ::testing::Test {
     Journal journal;
     TimedApp app{journal};
-    testing::FakeEngine engine{journal};
+    testing::FakeEngine engine{journal, std::make_shared<testing::EngineTap>(), {}};
     std::shared_ptr<SharedControls> controls = std::make_shared<SharedControls>(false);
     std::shared_ptr<testing::FakeSurface> surface = std::make_shared<testing::FakeSurface>("v", journal);
     LoopServices services{engine.opener(), [this](std::chrono::milliseconds d) {
@@ -124,6 +126,12 @@ TEST_F(LoopFixture, FailedAcquisitionsKeepTheFrameAndRetryAfterEightMilliseconds
 }
 
 TEST_F(LoopFixture, PlayingToTheEndClearsPlayingAndTheNextPlaySeeksToZero) {
+    auto wait_playing = [&](bool value) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (controls->playing.load() != value && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return controls->playing.load() == value;
+    };
     start(args("rgba", 2.0));
     ASSERT_TRUE(journal.wait_for("clip.mov play"));
     engine.tap->deliver_status(2.0, 2.0, false);
@@ -133,20 +141,35 @@ TEST_F(LoopFixture, PlayingToTheEndClearsPlayingAndTheNextPlaySeeksToZero) {
     controls->playing = true;
     ASSERT_TRUE(journal.wait_for("clip.mov play", 2));
     auto after = entries_after("clip.mov seek 0.000000");
-    EXPECT_NE(std::find(after.begin(), after.end(), "clip.mov play"), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), "clip.mov play"), after.end()) << "the restart seek comes first";
+
+    // An end status the engine sent before it took the restart seek does not end the media again.
+    engine.tap->deliver_status(2.0, 2.0, false);
+    ASSERT_TRUE(app.wait_status([](const auto& s) { return s["currentTime"] == 2.0 && s["playing"] == true; }));
+    EXPECT_TRUE(controls->playing.load());
+    engine.tap->deliver_status(2.0, 2.0, false);
+    ASSERT_TRUE(wait_playing(false));
 
     // A seek after the end clears it: the next play does not go back to 0 again.
-    engine.tap->deliver_status(2.0, 2.0, false);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (controls->playing.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(controls->playing.load());
     controls->request_seek(1.0);
     ASSERT_TRUE(journal.wait_for("clip.mov seek 1.000000"));
     controls->playing = true;
     ASSERT_TRUE(journal.wait_for("clip.mov play", 3));
     stop();
     EXPECT_EQ(journal.count("clip.mov seek 0.000000"), 1u);
-    EXPECT_EQ(journal.count("clip.mov play"), 3u);
+}
+
+TEST_F(LoopFixture, AFileWithoutDurationNeverEnds) {
+    start(args("rgba", 0.0));
+    ASSERT_TRUE(journal.wait_for("clip.mov play"));
+    engine.tap->deliver_status(0.5, 0.0, true);
+    ASSERT_TRUE(app.wait_status([](const auto& s) { return s["currentTime"] == 0.5; }));
+    auto seen = app.named("native-player-status").size();
+    engine.tap->deliver_status(0.0, 0.0, false);
+    ASSERT_TRUE(app.wait_status([](const auto& s) { return s["currentTime"] == 0.0; }, seen));
+    EXPECT_EQ(app.named("native-player-status").back().payload["playing"], true);
+    stop();
+    EXPECT_TRUE(controls->playing.load());
 }
 
 TEST_F(LoopFixture, StatusComesOnTheFirstTurnThenAtLeastEveryHundredMillisecondsWhileHiddenAndPaused) {

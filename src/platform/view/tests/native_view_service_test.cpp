@@ -21,10 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page: transparent everywhere but a blue square at (0, 0) of 100 x 100.
+// The page: transparent everywhere but an opaque blue square at (0, 0) of 100 x 100 and a half
+// transparent green square at (60, 160) of 30 x 30.
 constexpr const char* kPage =
     "<!doctype html><html style='background:transparent'><body style='margin:0;background:transparent'>"
     "<div style='position:absolute;left:0;top:0;width:100px;height:100px;background:#0000ff'></div>"
+    "<div style='position:absolute;left:60px;top:160px;width:30px;height:30px;"
+    "background:rgba(0,255,0,0.5)'></div>"
     "</body></html>";
 
 struct Rgb {
@@ -144,6 +147,10 @@ TEST_F(NativeViewServiceTest, VideoShowsWhereThePageIsTransparent) {
 
     ASSERT_TRUE(spin_until([&] { return is_red(pixel(150, 120)); }));
     EXPECT_TRUE(is_blue(pixel(75, 75)));     // the opaque element lies above the video
+    const Rgb blended = pixel(75, 175);      // the half transparent one is blended over it
+    EXPECT_NEAR(blended.r, 128, 12);
+    EXPECT_NEAR(blended.g, 128, 12);
+    EXPECT_LT(blended.b, 12);
     EXPECT_FALSE(is_red(pixel(300, 250)));  // outside the view
     EXPECT_EQ(surface->present_queue()->unshown(), 0u);
 

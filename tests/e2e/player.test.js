@@ -1,0 +1,152 @@
+// The native player in the real window: each tab's file plays in its own view under the
+// transparent page, steered by the player commands, with status and first-frame events.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp, waitUntil, isAlive, fixture } from './harness.js';
+
+const ARTIFACTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The thread names of a process.
+function threadNames(pid) {
+  const dir = `/proc/${pid}/task`;
+  try {
+    return fs.readdirSync(dir).map((t) => {
+      try { return fs.readFileSync(`${dir}/${t}/comm`, 'utf8').trim(); } catch { return ''; }
+    });
+  } catch { return []; }
+}
+
+// The window's pixels as a P6 image: {width, height, at(x, y) -> [r, g, b]}; also kept as a PNG.
+function screenshot(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  execFileSync('import', ['-window', 'root', path.join(ARTIFACTS, `${name}.png`)]);
+  const ppm = execFileSync('import', ['-window', 'root', '-depth', '8', 'ppm:-'], { maxBuffer: 64 << 20 });
+  const header = ppm.toString('latin1', 0, 64).match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  const [width, height, offset] = [Number(header[1]), Number(header[2]), header[0].length];
+  return {
+    width, height,
+    at(x, y) { const i = offset + (y * width + x) * 3; return [ppm[i], ppm[i + 1], ppm[i + 2]]; },
+  };
+}
+
+const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
+
+let app;
+let clip;
+let origin;  // the web view's top-left corner on the screen
+const statuses = (all, tab) => all.filter((e) => e.payload.tabId === tab);
+
+before(async () => {
+  clip = fixture('hap_red_320x240_3s_sound.mov');
+  app = await startApp({ env: { KELVORO_PLAYER_DEBUG: '1' } });
+  const rect = await app.driver.manage().window().getRect();
+  origin = { x: Math.max(rect.x, 0), y: Math.max(rect.y, 0) };
+  await app.collect('native-player-status');
+  await app.collect('native-player-first-frame');
+});
+after(async () => { if (app) await app.stop(); });
+
+const RECT1 = { x: 40, y: 300, width: 320, height: 240 };
+const RECT2 = [540, 60, 200, 150];
+
+test('a started player answers its metadata, shows its first frame once and reports a rising time', async () => {
+  const started = await app.invoke('start_native_player', { tabId: 1, path: clip, rect: RECT1 });
+  assert.ok(started.ok, JSON.stringify(started.err));
+  assert.equal(started.ok.codecName, 'hap');
+  assert.equal(started.ok.width, 320);
+  assert.equal(started.ok.hasAlpha, false);
+  await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 10000, 'the first frame');
+  await waitUntil(async () => statuses(await app.events('native-player-status'), 1).some((s) => s.payload.currentTime > 0.8),
+    10000, 'playback to pass 0.8 s');
+  assert.deepEqual((await app.events('native-player-first-frame')).map((e) => e.payload), [{ tabId: 1 }]);
+  const seen = statuses(await app.events('native-player-status'), 1);
+  // Sent at least 100 ms apart. Delivery to the page adds some jitter to single gaps, but not
+  // to the span of many.
+  const gaps = seen.slice(1).map((s, i) => s.t - seen[i].t);
+  assert.ok(seen.length >= 5);
+  assert.ok(seen.at(-1).t - seen[0].t >= 100 * (seen.length - 1) - 40, `status gaps ${gaps.map(Math.round)}`);
+  assert.ok(Math.min(...gaps) >= 50, `status gaps ${gaps.map(Math.round)}`);
+  assert.ok(seen.at(-1).payload.currentTime > seen[0].payload.currentTime);
+  assert.equal(seen.at(-1).payload.duration, 3);
+  assert.ok(threadNames(app.pids[0]).includes('native-player-1'));
+});
+
+test('the picture lies inside its rectangle under the transparent page', async () => {
+  const shot = screenshot('player-red-rect');
+  const inside = [[RECT1.x + 160, RECT1.y + 120], [RECT1.x + 10, RECT1.y + 10], [RECT1.x + 310, RECT1.y + 230]];
+  for (const [x, y] of inside) assert.ok(isRed(shot.at(origin.x + x, origin.y + y)), `inside at ${x},${y}: ${shot.at(origin.x + x, origin.y + y)}`);
+  const outside = [[RECT1.x - 15, RECT1.y + 120], [RECT1.x + 160, RECT1.y + 255], [RECT1.x + 340, RECT1.y + 120]];
+  for (const [x, y] of outside) assert.ok(!isRed(shot.at(origin.x + x, origin.y + y)), `outside at ${x},${y}`);
+});
+
+async function latest(tab) {
+  return statuses(await app.events('native-player-status'), tab).at(-1).payload;
+}
+
+test('pause holds the time, seek moves it, the end clears playing and a later play starts from 0', async () => {
+  assert.ok((await app.invoke('set_native_player_playing', { tabId: 1, playing: false })).ok === null);
+  await waitUntil(async () => (await latest(1)).playing === false, 5000, 'a paused status');
+  await sleep(300);
+  const held = (await latest(1)).currentTime;
+  await sleep(600);
+  assert.equal((await latest(1)).currentTime, held);
+
+  assert.equal((await app.invoke('seek_native_player', { tabId: 1, seconds: 2.2 })).ok, null);
+  await waitUntil(async () => Math.abs((await latest(1)).currentTime - 2.2) < 0.3, 5000, 'the seek');
+
+  await app.invoke('set_native_player_playing', { tabId: 1, playing: true });
+  await waitUntil(async () => { const s = await latest(1); return s.playing === false && s.currentTime === 3; },
+    10000, 'the end of the media');
+  await app.invoke('set_native_player_playing', { tabId: 1, playing: true });
+  await waitUntil(async () => { const s = await latest(1); return s.playing === true && s.currentTime < 1.5; },
+    10000, 'a restart from 0');
+});
+
+// The debug state lines of the player whose view has this physical size.
+function presentsOf(size) {
+  const text = app.stderr.join('');
+  return [...text.matchAll(/native player: playing=\S+ t=\S+ uploads=(\d+) presents=(\d+) .* surface=\((\d+), (\d+)\)/g)]
+    .filter((m) => `${m[3]}x${m[4]}` === size).map((m) => ({ uploads: Number(m[1]), presents: Number(m[2]) }));
+}
+
+test('a hidden second player stops drawing while its statuses go on, and stop removes its thread', async () => {
+  const started = await app.invoke('start_native_player', { tabId: 2, path: clip, rect: RECT2 });
+  assert.ok(started.ok, JSON.stringify(started.err));
+  await waitUntil(async () => (await app.events('native-player-first-frame')).some((e) => e.payload.tabId === 2),
+    10000, 'the second first frame');
+  await app.invoke('set_native_player_visible', { tabId: 2, visible: false });
+  await app.invoke('set_native_player_visible', { tabId: 1, visible: true });
+  await sleep(1200);  // one debug line a second
+  const before = presentsOf('200x150').at(-1);
+  const count = statuses(await app.events('native-player-status'), 2).length;
+  await sleep(2200);
+  const later = presentsOf('200x150').at(-1);
+  assert.equal(later.presents, before.presents, 'no draw while hidden');
+  assert.ok(statuses(await app.events('native-player-status'), 2).length >= count + 10, 'statuses go on');
+  const shot = screenshot('player-second-hidden');
+  assert.ok(!isRed(shot.at(origin.x + RECT2[0] + 100, origin.y + RECT2[1] + 75)), 'the hidden view is not shown');
+
+  assert.ok(threadNames(app.pids[0]).includes('native-player-2'));
+  assert.equal((await app.invoke('stop_native_player', { tabId: 2 })).ok, null);
+  assert.ok(!threadNames(app.pids[0]).includes('native-player-2'));
+  const gone = await app.invoke('set_native_player_playing', { tabId: 2, playing: true });
+  assert.equal(gone.err.detail, 'no native player session');
+});
+
+test('quitting with two players ends the process promptly', async () => {
+  const started = await app.invoke('start_native_player', { tabId: 3, path: clip, rect: RECT2 });
+  assert.ok(started.ok, JSON.stringify(started.err));
+  const pid = app.pids[0];
+  const t0 = Date.now();
+  await app.stop();
+  const took = Date.now() - t0;
+  app = null;
+  assert.ok(!isAlive(pid));
+  // Each player's last step waits at most 5 s for the main thread; the waits run side by side.
+  assert.ok(took < 9500, `exit took ${took} ms`);
+});
