@@ -20,7 +20,12 @@ after(async () => {
 test('probe_video answers the metadata of a HAP Alpha clip with its keys in order', async () => {
   const clip = fixture('hap_alpha_64x48.mov');
   const { ok } = await app.invoke('probe_video', { path: clip });
-  assert.deepEqual(Object.keys(ok), ['codecName', 'container', 'width', 'height', 'fps', 'durationSecs',
+  // Key order as the page sees it (WebDriver's own transfer does not keep it).
+  const keys = await app.driver.executeAsyncScript(`
+    const [clip, done] = arguments;
+    window.kelvoroShell.invoke('probe_video', { path: clip }).then((m) => done(Object.keys(m)), (e) => done(e));
+  `, clip);
+  assert.deepEqual(keys, ['codecName', 'container', 'width', 'height', 'fps', 'durationSecs',
     'fileSizeBytes', 'pixFmt', 'hasAlpha']);
   assert.equal(ok.codecName, 'hap');
   assert.equal(ok.pixFmt, 'rgba');
