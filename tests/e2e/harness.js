@@ -44,6 +44,16 @@ export function appPids(driverPid) {
     .filter(([, ppid, cmd]) => Number(ppid) === driverPid && cmd === APP).map(([pid]) => Number(pid));
 }
 
+// The thread names of a process.
+export function threadNames(pid) {
+  const dir = `/proc/${pid}/task`;
+  try {
+    return fs.readdirSync(dir).map((t) => {
+      try { return fs.readFileSync(`${dir}/${t}/comm`, 'utf8').trim(); } catch { return ''; }
+    });
+  } catch { return []; }
+}
+
 export function isAlive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }
 }

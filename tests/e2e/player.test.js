@@ -5,21 +5,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, waitUntil, isAlive, fixture } from './harness.js';
+import { startApp, waitUntil, isAlive, fixture, threadNames } from './harness.js';
 
 const ARTIFACTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The thread names of a process.
-function threadNames(pid) {
-  const dir = `/proc/${pid}/task`;
-  try {
-    return fs.readdirSync(dir).map((t) => {
-      try { return fs.readFileSync(`${dir}/${t}/comm`, 'utf8').trim(); } catch { return ''; }
-    });
-  } catch { return []; }
-}
 
 // The window's pixels as a P6 image: {width, height, at(x, y) -> [r, g, b]}; also kept as a PNG.
 function screenshot(name) {
