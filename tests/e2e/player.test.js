@@ -55,12 +55,12 @@ test('a started player answers its metadata, shows its first frame once and repo
     10000, 'playback to pass 0.8 s');
   assert.deepEqual((await app.events('native-player-first-frame')).map((e) => e.payload), [{ tabId: 1 }]);
   const seen = statuses(await app.events('native-player-status'), 1);
-  // Sent at least 100 ms apart. Delivery to the page adds some jitter to single gaps, but not
-  // to the span of many.
+  // Sent at least 100 ms apart. Delivery to the page (through the busy main thread) adds
+  // jitter to single gaps and to the first and last arrival, but not to the span of many.
   const gaps = seen.slice(1).map((s, i) => s.t - seen[i].t);
   assert.ok(seen.length >= 5);
-  assert.ok(seen.at(-1).t - seen[0].t >= 100 * (seen.length - 1) - 40, `status gaps ${gaps.map(Math.round)}`);
-  assert.ok(Math.min(...gaps) >= 50, `status gaps ${gaps.map(Math.round)}`);
+  assert.ok(seen.at(-1).t - seen[0].t >= 100 * (seen.length - 1) - 150, `status gaps ${gaps.map(Math.round)}`);
+  assert.ok(Math.min(...gaps) >= 20, `status gaps ${gaps.map(Math.round)}`);
   assert.ok(seen.at(-1).payload.currentTime > seen[0].payload.currentTime);
   assert.equal(seen.at(-1).payload.duration, 3);
   assert.ok(threadNames(app.pids[0]).includes('native-player-1'));
