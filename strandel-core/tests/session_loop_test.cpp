@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "doubles/fake_time_source.h"
+
 namespace strandel {
 namespace {
 
