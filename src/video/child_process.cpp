@@ -9,15 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "common/os_error.h"
 
 extern char** environ;
 
 namespace kelvoro {
 
 namespace {
-
-std::string system_text(int err) { return std::system_category().message(err); }
 
 struct PipePair {
     Fd read;
@@ -26,7 +25,7 @@ struct PipePair {
 
 common::Expected<PipePair, std::string> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return common::unexpected(system_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return common::unexpected(common::os_error_text(errno));
     return PipePair{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -115,7 +114,7 @@ common::Expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec&
     // Whatever else this process holds open without close-on-exec (libraries do) stays out too.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 #endif
-    if (rc != 0) return common::unexpected(system_text(rc));
+    if (rc != 0) return common::unexpected(common::os_error_text(rc));
 
     // The child starts with no blocked signals and the default action for SIGPIPE, whatever
     // this process has set up for itself.
@@ -140,7 +139,7 @@ common::Expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec&
 
     pid_t pid = -1;
     rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) return common::unexpected(system_text(rc));
+    if (rc != 0) return common::unexpected(common::os_error_text(rc));
     // The child's pipe ends close here, as the PipePairs go; ours stay open.
     return ChildProcess(pid, out_pipe ? std::move(out_pipe->read) : Fd(),
                         err_pipe ? std::move(err_pipe->read) : Fd());
@@ -173,7 +172,7 @@ void ChildProcess::abandon() {
 }
 
 common::Expected<ExitStatus, std::string> ChildProcess::wait() {
-    if (pid_ <= 0) return common::unexpected(system_text(ECHILD));
+    if (pid_ <= 0) return common::unexpected(common::os_error_text(ECHILD));
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &status, 0);
@@ -181,7 +180,7 @@ common::Expected<ExitStatus, std::string> ChildProcess::wait() {
         if (r < 0 && errno == EINTR) continue;
         int err = r < 0 ? errno : ECHILD;
         if (err == ECHILD) pid_ = -1;  // nothing left to reap
-        return common::unexpected(system_text(err));
+        return common::unexpected(common::os_error_text(err));
     }
     pid_ = -1;
     return ExitStatus{status};

@@ -6,13 +6,9 @@
 
 namespace strandel {
 
-using ffmpeg::error_text;
+using ffmpeg::decode_error;
 
 namespace {
-
-StrandelError decode_error(int code) {
-    return StrandelError::decode(error_text(code));
-}
 
 std::vector<std::uint8_t> copy_plane(const std::uint8_t* data, std::size_t bytes) {
     return std::vector<std::uint8_t>(data, data + bytes);

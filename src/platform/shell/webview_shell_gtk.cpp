@@ -16,6 +16,7 @@
 #include "platform/shell/main_queue.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/page_operations.h"
+#include "platform/shell/video_layer.h"
 #include "core/dispatcher.h"
 
 namespace shell {
@@ -24,7 +25,6 @@ namespace {
 
 constexpr const char* kAssetScheme = "kelvoro";
 constexpr const char* kMessageHandler = "kelvoro";
-constexpr const char* kVideoLayerName = "kelvoro-video-layer";
 
 std::thread::id g_main_thread;
 
