@@ -47,9 +47,7 @@ TEST(ConvertOptionsReader, ReadsObjectAndArrayFormsAndRefusesOtherShapes) {
         SCOPED_TRACE(c.options);
         auto read = json_to_convert_options(json::parse(c.options));
         ASSERT_EQ(read.has_value(), c.expected.has_value()) << (read ? "" : read.error());
-        if (c.expected) {
-            EXPECT_EQ(*read, *c.expected);
-        }
+        if (c.expected) EXPECT_EQ(*read, *c.expected);
     }
 }
 
@@ -109,11 +107,8 @@ TEST(FormatVideoArgs, BuildsEachTargetsCodecArguments) {
         SCOPED_TRACE(c.what);
         auto got = format_video_args(c.options, c.backend);
         ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (got) {
-            EXPECT_EQ(*got, *c.expected);
-        } else {
-            EXPECT_EQ(got.error(), c.expected.error());
-        }
+        if (got) EXPECT_EQ(*got, *c.expected);
+        else EXPECT_EQ(got.error(), c.expected.error());
     }
 }
 
