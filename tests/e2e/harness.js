@@ -67,7 +67,26 @@ export async function waitUntil(predicate, timeoutMs, what) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Without these the application cannot start; ctest runs scripts/services/check first, this
+// covers a test file run by hand.
+const SERVICES_HINT = 'the end-to-end tests need a display and a sound server: run them with scripts/test -R e2e, '
+  + 'or start both around the command with scripts/services/with-services';
+
+// Settles like `promise`, or runs `onTimeout` after `ms` and rejects with the text it returns.
+async function within(promise, ms, onTimeout) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(onTimeout())), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 export async function startApp({ env = {} } = {}) {
+  if (!process.env.DISPLAY || !process.env.PULSE_SERVER) throw new Error(SERVICES_HINT);
   const port = await freePort();
   const stderr = [];
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -75,14 +94,28 @@ export async function startApp({ env = {} } = {}) {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   driverProcess.stderr.on('data', (d) => stderr.push(d.toString()));
-  await waitForPort(port, Date.now() + 10000);
-  const driver = await new Builder()
+  const endDriver = () => {
+    for (const pid of appPids(driverProcess.pid)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    driverProcess.kill('SIGKILL');
+  };
+  try {
+    await waitForPort(port, Date.now() + 10000);
+  } catch (e) {
+    endDriver();
+    throw e;
+  }
+  // The session exists once the application's window is up; an application that cannot start
+  // (no display, say) would otherwise leave this waiting for good.
+  const driver = await within(new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({
       browserName: 'kelvoro',
       'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] },
     })
-    .build();
+    .build(), 60000, () => {
+    endDriver();
+    return `no WebDriver session after 60 s; driver output: ${stderr.join('').trim() || 'none'}`;
+  });
   await driver.manage().setTimeouts({ script: 30000 });
   await waitUntil(async () => (await driver.executeScript('return document.readyState')) === 'complete', 10000, 'page load');
   const pids = appPids(driverProcess.pid);
