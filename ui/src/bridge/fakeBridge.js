@@ -14,14 +14,10 @@ export function missingKeyText(command, key) {
   return fill(contract.texts.missingKey, { command, key });
 }
 
-// Optional argument keys: the page may leave them out.
-const OPTIONAL_KEYS = new Set(["options.hapChunks"]);
-
 function refusal(command, args) {
   const entry = contract.commands[command];
   if (!entry) return unknownCommandText(command);
   for (const key of Object.keys(entry.args)) {
-    if (OPTIONAL_KEYS.has(`${command}.${key}`)) continue;
     if (args === null || typeof args !== "object" || !(key in args)) return missingKeyText(command, key);
   }
   return null;
