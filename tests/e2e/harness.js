@@ -74,8 +74,18 @@ export async function waitUntil(predicate, timeoutMs, what) {
 export function makeDataHome() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-e2e-home-'));
 }
-export function removeDataHome(dir) {
-  fs.rmSync(dir, { recursive: true, force: true });
+export async function removeDataHome(dir) {
+  // The web view's helper processes may still be finishing their last writes there.
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (error) {
+      if (error.code !== 'ENOTEMPTY' || Date.now() > deadline) throw error;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
 }
 
 // `dataHome`: a folder from makeDataHome to keep across starts; without it each start gets
@@ -137,7 +147,7 @@ export async function startApp({ env = {}, dataHome } = {}) {
     try { await driver.quit(); } catch { /* already gone */ }
     driverProcess.kill('SIGTERM');
     if (driverProcess.exitCode === null) await once(driverProcess, 'exit');
-    if (!dataHome) removeDataHome(home);
+    if (!dataHome) await removeDataHome(home);
   }
 
   // A page-side operation of the shell; answers {ok} or {err}.

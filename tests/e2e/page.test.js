@@ -28,18 +28,23 @@ before(async () => {
   files = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-e2e-page-'));
   home = makeDataHome();
   app = await startApp({ dataHome: home });
+  await findOrigin();
+});
+
+async function findOrigin() {
   const rect = await app.driver.manage().window().getRect();
   origin = { x: Math.max(rect.x, 0), y: Math.max(rect.y, 0) };
-});
+}
 after(async () => {
   if (app) await app.stop();
-  if (home) removeDataHome(home);
+  if (home) await removeDataHome(home);
   if (files) fs.rmSync(files, { recursive: true, force: true });
 });
 
 const $$ = (css) => app.driver.findElements(By.css(css));
 const count = async (css) => (await $$(css)).length;
-const tabNames = async () => Promise.all((await $$('.tab-item-label')).map((e) => e.getText()));
+// The tab labels (their text; the page's text is not selectable, which WebDriver's getText skips).
+const tabNames = async () => Promise.all((await $$('.tab-item-label')).map((e) => e.getAttribute('textContent')));
 const mainClasses = async () => (await app.driver.findElement(By.css('main')).getAttribute('class')).split(' ');
 
 // The colour at a point of the page (CSS pixels from the web view's corner) on the screen.
@@ -47,9 +52,17 @@ function pixelAt(shot, x, y) {
   return shot.at(origin.x + Math.round(x), origin.y + Math.round(y));
 }
 
-// The middle of the player area below the tab bar.
+// An element's rectangle in CSS pixels from the web view's corner.
+async function rectOf(css) {
+  return app.driver.executeScript(`
+    const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height };
+  `, css);
+}
+
+// A point of the player area below the tab bar (the video placeholder covers the player).
 async function videoPoint() {
-  const r = await app.driver.findElement(By.css('.native-video-host')).getRect();
+  const r = await rectOf('main');
   return { x: r.x + r.width / 2, y: r.y + r.height * 0.6 };
 }
 
@@ -58,6 +71,18 @@ async function waitForPicture(predicate, what) {
   let last;
   await waitUntil(() => { last = pixelAt(screenshot('page-latest'), at.x, at.y); return predicate(last); },
     15000, `${what} (last ${last})`);
+}
+
+// Clicks the first element that matches, finding it again when the page re-rendered it.
+async function clickFirst(css) {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      await (await $$(css))[0].click();
+      return;
+    } catch (error) {
+      if (error.name !== 'StaleElementReferenceError' || attempt >= 5) throw error;
+    }
+  }
 }
 
 async function openThroughDialog(filePath) {
@@ -78,8 +103,8 @@ test('a dropped clip opens in a tab, loads, and plays under the transparent page
 
   await waitForPicture(isRed, 'the red picture in the placeholder');
   const shot = screenshot('page-red-playing');
-  const bar = await app.driver.findElement(By.css('.tab-bar')).getRect();
-  const label = await app.driver.findElement(By.css('.tab-item')).getRect();
+  const bar = await rectOf('.tab-bar');
+  const label = await rectOf('.tab-item');
   // The tab bar paints over the video: dark, not red, right of the tab.
   const barPixel = pixelAt(shot, label.x + label.width + 200, bar.y + bar.height / 2);
   assert.ok(isDark(barPixel), `tab bar pixel ${barPixel}`);
@@ -88,6 +113,8 @@ test('a dropped clip opens in a tab, loads, and plays under the transparent page
 test('a second file from the open dialog opens a second tab, and switching tabs switches the picture', async () => {
   await openThroughDialog(blue);
   await waitUntil(async () => (await tabNames()).length === 2, 10000, 'the second tab');
+  await waitUntil(async () => (await count('main.player-native .native-video-host[data-tab-id="2"]')) === 1,
+    15000, 'the second tab to play');
   await waitForPicture(isBlue, 'the blue picture of the new tab');
   const items = await $$('.tab-item');
   assert.equal(await items[1].getAttribute('class'), 'tab-item active');
@@ -129,15 +156,16 @@ test('closing every tab stops their players and returns to the empty start', asy
   const pid = app.pids[0];
   while ((await count('.tab-item-close')) > 0) {
     const before = await count('.tab-item-close');
-    await (await $$('.tab-item-close'))[0].click();
+    await clickFirst('.tab-item-close');
     await waitUntil(async () => (await count('.tab-item-close')) < before, 10000, 'the tab to close');
   }
   assert.equal(await count('.tab-bar'), 0);
   assert.ok(!(await mainClasses()).includes('player-native'));
   await waitUntil(() => !threadNames(pid).some((n) => n.startsWith('native-playe')), 10000, 'the players to stop');
   // The start screen paints the page's own dark background again.
-  const shot = screenshot('page-empty');
-  assert.ok(isDark(pixelAt(shot, 400, 300)), `${pixelAt(shot, 400, 300)}`);
+  let last;
+  await waitUntil(() => { last = pixelAt(screenshot('page-empty'), 400, 300); return isDark(last); },
+    10000, `the dark start screen (last ${last})`);
 });
 
 // Whether the characters at these indexes of an element's text are drawn as different glyphs:
@@ -154,18 +182,25 @@ async function glyphsDiffer(css, indexes) {
       return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
     });
   `, css, indexes);
-  const shot = screenshot('page-japanese');
   const w = Math.min(...rects.map((r) => r.w));
   const h = Math.min(...rects.map((r) => r.h));
   assert.ok(w >= 8 && h >= 8, `glyph boxes ${JSON.stringify(rects)}`);
-  const ink = (r) => {
-    const bits = [];
-    for (let y = 0; y < h; y += 1) for (let x = 0; x < w; x += 1) bits.push(pixelAt(shot, r.x + x, r.y + y)[0] > 128 ? 1 : 0);
-    return bits;
+  const measure = () => {
+    const shot = screenshot('page-japanese');
+    const ink = (r) => {
+      const bits = [];
+      for (let y = 0; y < h; y += 1) for (let x = 0; x < w; x += 1) bits.push(pixelAt(shot, r.x + x, r.y + y)[0] > 128 ? 1 : 0);
+      return bits;
+    };
+    const [a, b] = rects.map(ink);
+    const differing = a.filter((bit, i) => bit !== b[i]).length;
+    return { differing, inkA: a.filter(Boolean).length, inkB: b.filter(Boolean).length, total: a.length };
   };
-  const [a, b] = rects.map(ink);
-  const differing = a.filter((bit, i) => bit !== b[i]).length;
-  return { differing, inkA: a.filter(Boolean).length, inkB: b.filter(Boolean).length, total: a.length };
+  // The overlay reaches the screen a moment after it is in the document.
+  let result = measure();
+  await waitUntil(() => { result = measure(); return result.inkA > 10 && result.inkB > 10; }, 10000, 'the text on screen')
+    .catch(() => {});
+  return result;
 }
 
 test('with Japanese stored as the choice, a restarted application shows Japanese glyphs', async () => {
@@ -173,6 +208,7 @@ test('with Japanese stored as the choice, a restarted application shows Japanese
   await app.stop();
   app = null;
   app = await startApp({ dataHome: home });
+  await findOrigin();
   const main = await app.driver.findElement(By.css('main'));
   assert.equal(await main.getAttribute('aria-label'), 'kelvoro 動画プレイヤー');
   assert.equal(await app.driver.executeScript('return document.documentElement.lang'), 'en');

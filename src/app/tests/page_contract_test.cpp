@@ -83,8 +83,9 @@ TEST(PageContract, ThePageKnowsEveryErrorCodeAndTheErrorShape) {
         EXPECT_EQ(codes[i].get<std::string>(), error_code_text(static_cast<ErrorCode>(i)));
 
     AppError full = AppError(ErrorCode::BinaryNotFound).with_param("name", "ffprobe").with_detail("not on PATH");
+    const json shape = full.to_json();
     std::vector<std::string> keys;
-    for (const auto& [key, value] : full.to_json().items()) keys.push_back(key);
+    for (const auto& [key, value] : shape.items()) keys.push_back(key);
     EXPECT_EQ(json(keys), contract()["errorKeys"]);
 }
 
