@@ -89,7 +89,7 @@ TEST(AutomationHooks, ExistOnlyWhenTheApplicationRunsForAutomation) {
 
 TEST(Drops, ReachThePageAsEnterOverDropWithoutTheLeaveGtkSendsFirst) {
     Operations automated(true);
-    ASSERT_TRUE(automated.perform("automation:drop", {{"paths", {"/v/one.mov", "/v/two words.mov"}}, {"x", 7}, {"y", 9}}));
+    ASSERT_TRUE(automated.perform("automation:drop", {{"paths", {"/v/one.mov", "/v/two words — 動画.mov"}}, {"x", 7}, {"y", 9}}));
     // Whatever the main loop runs next, no leave follows the drop.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -98,7 +98,7 @@ TEST(Drops, ReachThePageAsEnterOverDropWithoutTheLeaveGtkSendsFirst) {
     EXPECT_EQ(names, (std::vector<std::string>{PageOperations::kDragEnterEvent, PageOperations::kDragOverEvent,
                                                PageOperations::kDragDropEvent}));
     EXPECT_EQ(automated.recorded.events.back().second,
-              (json{{"paths", {"/v/one.mov", "/v/two words.mov"}}, {"position", {{"x", 7}, {"y", 9}}}}));
+              (json{{"paths", {"/v/one.mov", "/v/two words — 動画.mov"}}, {"position", {{"x", 7}, {"y", 9}}}}));
 
     // A second drag starts with an enter again.
     ASSERT_TRUE(automated.perform("automation:drop", {{"paths", json::array()}}));
