@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/shell/save_dialog.h"
+
 
 namespace shell {
 
@@ -87,6 +89,13 @@ void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
     watch->emit(PageOperations::kResizeEvent, json{{"width", allocation->width}, {"height", allocation->height}});
 }
 
+// A text argument of an operation; anything else reads as empty, so no call can throw here.
+std::string text_arg(const json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<Plugin> plugin_of(std::string_view op) {
     if (op.rfind("dialog:", 0) == 0) return Plugin::Dialog;
     if (op.rfind("fs:", 0) == 0) return Plugin::FileSystem;
@@ -95,12 +104,10 @@ std::optional<Plugin> plugin_of(std::string_view op) {
 }
 
 void add_filters(GtkFileChooser* chooser, const json& filters) {
-    if (!filters.is_array()) return;
-    for (const auto& f : filters) {
+    for (const auto& f : read_dialog_filters(filters)) {
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.value("name", "").c_str());
-        for (const auto& ext : f.value("extensions", json::array()))
-            if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
     }
 }
@@ -164,14 +171,18 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
         if (args.value("fullscreen", false)) gtk_window_fullscreen(window_);
         else gtk_window_unfullscreen(window_);
         responder->respond(json(nullptr));
-    } else if (op == "dialog:open" || op == "dialog:save") {
-        open_dialog(op == "dialog:save", args, std::move(responder));
+    } else if (op == "dialog:open") {
+        open_dialog(args, std::move(responder));
+    } else if (op == "dialog:save") {
+        show_save_dialog(window_, args, [responder](std::optional<std::string> path) {
+            responder->respond(path ? json(*path) : json(nullptr));
+        });
     } else if (op == "fs:read_text_file") {
-        auto text = kelvoro::config::read_resource_text(context_, resource_folder(), args.value("path", ""));
+        auto text = kelvoro::config::read_resource_text(context_, resource_folder(), text_arg(args, "path"));
         if (!text) responder->respond(kelvoro::reject_text(text.error()));
         else responder->respond(json(*text));
     } else if (op == "opener:open_url") {
-        std::string url = args.value("url", "");
+        std::string url = text_arg(args, "url");
         if (!kelvoro::config::url_allowed_for_opening(context_, url)) {
             responder->respond(kelvoro::reject_text("url not allowed: " + url));
             return;
@@ -189,24 +200,13 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
     }
 }
 
-void PageOperations::open_dialog(bool save, const json& args, std::shared_ptr<kelvoro::Responder> responder) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        args.value("title", save ? "Save" : "Open").c_str(), window_,
-        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+void PageOperations::open_dialog(const json& args, std::shared_ptr<kelvoro::Responder> responder) {
+    std::string title = text_arg(args, "title");
+    if (title.empty()) title = "Open";
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    add_filters(chooser, args.value("filters", json::array()));
-    if (save) {
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        std::string default_path = args.value("defaultPath", "");
-        if (!default_path.empty()) {
-            gchar* dir = g_path_get_dirname(default_path.c_str());
-            gchar* name = g_path_get_basename(default_path.c_str());
-            if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-            gtk_file_chooser_set_current_name(chooser, name);
-            g_free(dir);
-            g_free(name);
-        }
-    }
+    add_filters(chooser, args.is_object() ? args.value("filters", json::array()) : json::array());
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogRequest{std::move(responder)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

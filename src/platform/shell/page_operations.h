@@ -41,7 +41,7 @@ public:
 
 private:
     bool plugin_registered(Plugin p) const;
-    void open_dialog(bool save, const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
+    void open_dialog(const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
 
     const kelvoro::config::AppContext& context_;
     std::vector<Plugin> plugins_;
