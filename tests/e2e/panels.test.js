@@ -74,11 +74,6 @@ async function clickControl(label) {
   }, 15000, `the control-bar button ${label}`);
 }
 
-async function formatButton(label) {
-  return find(`aside.convert-panel .format-option:not([disabled])[title]`, 0).catch(() => null)
-    && driver.findElement(By.xpath(`//aside[contains(@class,'convert-panel')]//button[contains(@class,'format-option') and normalize-space(.)='${label}']`));
-}
-
 // Records every percentage the job overlay shows, from now on.
 async function recordPercentages() {
   await driver.executeScript(`
