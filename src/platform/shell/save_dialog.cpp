@@ -1,5 +1,7 @@
 #include "platform/shell/save_dialog.h"
 
+#include "platform/shell/page_operations.h"
+
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -115,7 +117,8 @@ void show(std::unique_ptr<SaveRequest> request) {
     for (const auto& f : request->filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
-        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        for (const auto& ext : f.extensions)
+            gtk_file_filter_add_pattern(filter, case_insensitive_extension_pattern(ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
         request->shown_filters.push_back(filter);
     }
