@@ -18,16 +18,6 @@ double clamp_running(double p) {
     return p > kRunningCeiling ? kRunningCeiling : p;
 }
 
-// The error-output reader: every line up to the end, a read error or the first line that
-// is not UTF-8 (dropped).
-std::string read_error_output(Fd fd) {
-    std::string text;
-    LineReader reader(fd.get());
-    std::string line;
-    while (reader.next(line) == LineReader::Result::Line && is_valid_utf8(line)) text += line;
-    return text;
-}
-
 // Reads the progress stream until it ends, fails, or the job is cancelled.
 void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& guard, const ProgressCallback& progress) {
     LineReader reader(fd);
@@ -45,6 +35,14 @@ void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& gua
 }
 
 }  // namespace
+
+std::string read_error_output(Fd fd) {
+    std::string text;
+    LineReader reader(fd.get());
+    std::string line;
+    while (reader.next(line) == LineReader::Result::Line && is_valid_utf8(line)) text += line;
+    return text;
+}
 
 nlohmann::ordered_json ConvertProgress::to_json() const { return {{"progress", progress}, {"speed", speed}}; }
 
