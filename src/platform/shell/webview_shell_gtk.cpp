@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/shell/local_file_http.h"
 #include "platform/shell/local_file_scope.h"
 #include "platform/shell/local_file_server.h"
 #include "platform/shell/main_queue.h"
@@ -92,6 +93,7 @@ struct App::Impl {
     kelvoro::Runtime runtime{4, 32};
     MainQueue queue;
     std::unique_ptr<PageOperations> operations;
+    std::unique_ptr<LocalFileHttpServer> local_files;
 
     App* app = nullptr;
     WebKitWebContext* web_context = nullptr;
@@ -118,6 +120,22 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void on_local_file_request(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<App::Impl*>(data)->serve_local_file(request);
+}
+
+// The policies name the local-file scheme's HTTP form by the configured placeholder; from now
+// on they name the address the server really listens on.
+void use_http_form(kelvoro::config::AppContext& context, const std::string& origin) {
+    for (auto* policy : {&context.production_csp, &context.development_csp})
+        for (auto& directive : *policy)
+            for (auto& source : directive.sources)
+                if (source == context.local_files.http_form) source = origin;
+    context.local_files.http_form = origin;
+}
+
+// Gives the page the base of local-file addresses, read-only, before any of its scripts runs.
+std::string local_file_base_script(const std::string& base) {
+    return "Object.defineProperty(window, 'kelvoroLocalFileBase', { value: " + nlohmann::json(base).dump() +
+           ", writable: false, configurable: false });";
 }
 
 // Answers a scheme request with a status, headers and a body stream of `length` bytes.
@@ -392,6 +410,12 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
         webkit_web_context_register_uri_scheme(impl->web_context, kLocalFileScheme, on_local_file_request, impl.get(),
                                                nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(security, kLocalFileScheme);
+        // The web view's media player takes no custom scheme: media loads through the HTTP form.
+        auto states = impl->states;
+        auto server = LocalFileHttpServer::start([states] { return states->try_get<LocalFileScope>(); });
+        if (!server) return common::unexpected(std::move(server).error());
+        impl->local_files = std::move(*server);
+        use_http_form(impl->context, impl->local_files->origin());
     }
     if (impl->options.automation) {
         webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
@@ -406,6 +430,13 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(impl->content, bridge);
     webkit_user_script_unref(bridge);
+    if (impl->local_files) {
+        WebKitUserScript* files = webkit_user_script_new(
+            local_file_base_script(impl->local_files->base()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(impl->content, files);
+        webkit_user_script_unref(files);
+    }
 
     auto* raw = impl.get();
     impl->operations = std::make_unique<PageOperations>(
