@@ -37,11 +37,11 @@ void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& gua
 }  // namespace
 
 std::string read_error_output(Fd fd) {
-    std::string text;
+    TailText text(CollectLimits{}.error_tail_bytes);
     LineReader reader(fd.get());
     std::string line;
-    while (reader.next(line) == LineReader::Result::Line && is_valid_utf8(line)) text += line;
-    return text;
+    while (reader.next(line) == LineReader::Result::Line) text.append(is_valid_utf8(line) ? line : utf8_lossy(line));
+    return text.take();
 }
 
 nlohmann::ordered_json ConvertProgress::to_json() const { return {{"progress", progress}, {"speed", speed}}; }

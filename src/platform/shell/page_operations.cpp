@@ -338,8 +338,8 @@ void PageOperations::perform_automation(const std::string& op, const json& args,
     } else if (op == "automation:dialog_pending") {
         responder->respond(json(dialog_answer_armed_));
     } else if (op == "automation:drop") {
-        // A drop of these paths at (x, y), through the steps a real drag takes: motion, the
-        // leave GTK sends before every drop, the drop and its data.
+        // A drop of these absolute paths at (x, y), through the steps a real drag takes:
+        // motion, the leave GTK sends before every drop, the drop and its data.
         const auto paths = args.is_object() ? args.find("paths") : args.end();
         if (paths == args.end() || !paths->is_array() ||
             !std::all_of(paths->begin(), paths->end(), [](const json& p) { return p.is_string(); })) {
@@ -352,10 +352,17 @@ void PageOperations::perform_automation(const std::string& op, const json& args,
         };
         const int x = number("x");
         const int y = number("y");
+        // The paths travel as a drag's URI list does, and are read back the same way.
+        std::vector<gchar*> uris;
+        for (const auto& p : *paths) uris.push_back(g_filename_to_uri(p.get_ref<const std::string&>().c_str(), nullptr, nullptr));
+        uris.erase(std::remove(uris.begin(), uris.end(), nullptr), uris.end());
+        uris.push_back(nullptr);
+        json dropped = paths_of_uris(uris.data());
+        for (gchar* uri : uris) g_free(uri);
         drag_->motion(x, y);
         drag_->leave();
         drag_->drop_started(x, y);
-        drag_->dropped(*paths);
+        drag_->dropped(std::move(dropped));
         responder->respond(json(nullptr));
     } else {
         responder->respond(kelvoro::reject_text(op + " not allowed"));
