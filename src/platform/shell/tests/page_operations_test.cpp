@@ -104,3 +104,15 @@ TEST(Drops, ReachThePageAsEnterOverDropWithoutTheLeaveGtkSendsFirst) {
     ASSERT_TRUE(automated.perform("automation:drop", {{"paths", json::array()}}));
     EXPECT_EQ(automated.recorded.events[3].first, PageOperations::kDragEnterEvent);
 }
+
+TEST(AutomationHooks, ASaveDialogAnswerIsCompletedLikeATypedName) {
+    Operations automated(true);
+    const json args = {{"defaultPath", "/m/clip-converted.mp4"}, {"filters", {{{"name", "MP4"}, {"extensions", {"mp4"}}}}}};
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", "/m/typed"}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), "/m/typed.mp4");
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", "/m/typed.mkv"}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), "/m/typed.mkv");
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", nullptr}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), nullptr);
+    EXPECT_EQ(*automated.perform("automation:dialog_pending", json::object()), false);
+}
