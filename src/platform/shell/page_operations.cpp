@@ -68,11 +68,6 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, int, int,
     gtk_drag_finish(context, !paths.empty(), FALSE, time);
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    *static_cast<bool*>(data) = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    return FALSE;
-}
-
 struct ResizeWatch {
     PageOperations::Emit emit;
     int width = -1;
@@ -126,9 +121,15 @@ void on_dialog_response(GtkNativeDialog* dialog, int response, gpointer data) {
 }  // namespace
 
 PageOperations::PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit)
-    : context_(context), plugins_(std::move(plugins)), emit_(std::move(emit)), drag_(std::make_shared<DragState>()) {
+    : context_(context),
+      plugins_(std::move(plugins)),
+      emit_(std::move(emit)),
+      drag_(std::make_shared<DragState>()),
+      fullscreen_(std::make_unique<FullscreenControl>(emit_, kResizeEvent)) {
     drag_->emit = emit_;
 }
+
+PageOperations::~PageOperations() = default;
 
 bool PageOperations::plugin_registered(Plugin p) const {
     for (auto q : plugins_)
@@ -138,7 +139,7 @@ bool PageOperations::plugin_registered(Plugin p) const {
 
 void PageOperations::attach(GtkWindow* window, GtkWidget* web_view) {
     window_ = window;
-    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &fullscreen_);
+    fullscreen_->attach(window);
     auto* watch = new ResizeWatch{emit_};
     g_signal_connect_data(window, "size-allocate", G_CALLBACK(on_size_allocate), watch,
                           [](gpointer data, GClosure*) { delete static_cast<ResizeWatch*>(data); }, GConnectFlags(0));
@@ -159,11 +160,14 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
     if (op == "event:listen" || op == "event:unlisten") {
         responder->respond(json(nullptr));
     } else if (op == "window:is_fullscreen") {
-        responder->respond(json(fullscreen_));
+        responder->respond(json(fullscreen_->is_fullscreen()));
     } else if (op == "window:set_fullscreen") {
-        if (args.value("fullscreen", false)) gtk_window_fullscreen(window_);
-        else gtk_window_unfullscreen(window_);
-        responder->respond(json(nullptr));
+        auto on = args.find("fullscreen");
+        if (on == args.end() || !on->is_boolean()) {
+            responder->respond(kelvoro::reject_text(op + ": fullscreen must be a boolean"));
+            return;
+        }
+        fullscreen_->request(on->get<bool>(), std::move(responder));
     } else if (op == "dialog:open" || op == "dialog:save") {
         open_dialog(op == "dialog:save", args, std::move(responder));
     } else if (op == "fs:read_text_file") {

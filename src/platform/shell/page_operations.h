@@ -14,6 +14,7 @@
 
 #include "config/app_config.h"
 #include "core/command.h"
+#include "platform/shell/fullscreen_gtk.h"
 #include "platform/shell/shell.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
@@ -25,6 +26,7 @@ public:
     using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
     PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit);
+    ~PageOperations();
 
     // Connects the window's resize and full-screen tracking and the web view's drop signals.
     void attach(GtkWindow* window, GtkWidget* web_view);
@@ -47,8 +49,8 @@ private:
     std::vector<Plugin> plugins_;
     Emit emit_;
     GtkWindow* window_ = nullptr;
-    bool fullscreen_ = false;
     std::shared_ptr<DragState> drag_;
+    std::unique_ptr<FullscreenControl> fullscreen_;
 };
 
 // The window icon (32 × 32 RGBA) made from the bundle icons, or null.
