@@ -52,9 +52,8 @@ export async function togglePlayback({ activeTab, invoke, updateTab }) {
 // The seek bar's behaviour. Every change of the bar moves the shown position at once. The
 // keyboard seeks on every change; a pointer press holds the seeks back until it is released, so
 // a click or a drag sends exactly one seek; a cancelled pointer sends none. While the pointer is
-// down, `isDragging` is true and the tab's statuses must not move the position.
-export function createSeekBar({ activeTab, invoke, updateTab }) {
-  let dragging = false;
+// down, `flags.seekDragging` is true and the tab's statuses must not move the position.
+export function createSeekBar({ activeTab, invoke, updateTab, flags = { seekDragging: false } }) {
 
   function showPosition(value) {
     const tab = activeTab();
@@ -71,21 +70,21 @@ export function createSeekBar({ activeTab, invoke, updateTab }) {
   }
 
   return {
-    isDragging: () => dragging,
+    isDragging: () => flags.seekDragging,
     pointerDown() {
-      dragging = true;
+      flags.seekDragging = true;
     },
     pointerUp(value) {
       // A press that began elsewhere and ends over the bar is no seek.
-      if (!dragging) return;
-      dragging = false;
+      if (!flags.seekDragging) return;
+      flags.seekDragging = false;
       seek(value);
     },
     pointerCancel() {
-      dragging = false;
+      flags.seekDragging = false;
     },
     change(value) {
-      if (dragging) showPosition(value);
+      if (flags.seekDragging) showPosition(value);
       else seek(value);
     },
   };

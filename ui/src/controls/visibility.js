@@ -22,20 +22,22 @@ export function controlBarShown(controlsVisible, activeTab) {
   return controlsVisible || !plays(activeTab);
 }
 
-// showControls and the pointer leaving the page. `activeTab` reads the newest active tab.
-export function createControlsHider({ activeTab, setControlsVisible }) {
-  let timer = null;
+const defaultTimers = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) };
+
+// showControls and the pointer leaving the page. `activeTab` reads the newest active tab; the
+// pending hide timer is kept in `flags.hideTimer`, where the page cancels it when it goes.
+export function createControlsHider({ activeTab, setControlsVisible, timers = defaultTimers, flags = { hideTimer: null } }) {
   const cancel = () => {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
+    if (flags.hideTimer !== null) timers.clear(flags.hideTimer);
+    flags.hideTimer = null;
   };
   return {
     showControls() {
       setControlsVisible(true);
       cancel();
       if (controlsMayHide(activeTab())) {
-        timer = setTimeout(() => {
-          timer = null;
+        flags.hideTimer = timers.set(() => {
+          flags.hideTimer = null;
           setControlsVisible(false);
         }, HIDE_DELAY_MS);
       }
