@@ -49,10 +49,7 @@ export function ControlBar({ tab, state, busyElsewhere, controls, panels }) {
         value={Math.min(tab.currentTime, duration)}
         aria-label={t.seekPosition}
         style={{ "--range-progress": `${seekProgress(tab)}%` }}
-        onPointerDown={(event) => {
-          event.currentTarget.setPointerCapture?.(event.pointerId);
-          seek.pointerDown();
-        }}
+        onPointerDown={seek.pointerDown}
         onPointerUp={(event) => seek.pointerUp(numberOf(event))}
         onPointerCancel={seek.pointerCancel}
         onChange={(event) => seek.change(numberOf(event))}

@@ -3,6 +3,7 @@
 // Space key. Framework-free; usePlaybackControls drives it from PlayerApp's renders.
 import { SHELL_EVENTS, listenUntilDisposed } from "../bridge/shell.js";
 import { createFullscreenState } from "./fullscreen.js";
+import { createOrderedSender } from "./orderedSender.js";
 import { takesSpaceKey } from "./keyboard.js";
 import { createSeekBar, togglePlayback } from "./playback.js";
 import { createPlayerSettings } from "./playerSettings.js";
@@ -17,7 +18,11 @@ function volumeValue(value) {
 export function createPlaybackControls(controller, { target = globalThis.window } = {}) {
   const { bridge } = controller;
   const activeTab = () => controller.activeDocument();
-  const invoke = (command, args) => bridge.invoke(command, args);
+  // Player commands keep the order in which the page sends them.
+  const invoke = createOrderedSender((command, args) => bridge.invoke(command, args), {
+    setTimer: controller.timers.set,
+    clearTimer: controller.timers.clear,
+  });
   const updateTab = controller.updateTab;
   const setState = controller.setState;
   const send = (command, args) => invoke(command, args).catch(() => {});

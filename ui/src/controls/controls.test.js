@@ -7,7 +7,7 @@ import { HIDE_DELAY_MS } from "./visibility.js";
 const META = { codecName: "hap", width: 320, height: 240, fps: 25, durationSecs: 10, pixFmt: "rgba", hasAlpha: true };
 
 const settle = async () => {
-  for (let i = 0; i < 20; i += 1) await Promise.resolve();
+  for (let i = 0; i < 50; i += 1) await Promise.resolve();
 };
 
 // A window that keeps its key-down listeners, and elements that answer `matches`.
@@ -55,6 +55,7 @@ async function setup() {
     });
   };
   render();
+  await settle();
   return { bridge, controller, controls, win, tabId, render, doc: () => controller.activeDocument(), unmount: () => { unmount(); unmountController(); } };
 }
 
@@ -101,6 +102,7 @@ describe("the controls bound to the page", () => {
     t.bridge.emit("native-player-status", { tabId: t.tabId, playing: true, currentTime: 1.2, duration: 10, hasAlpha: true });
     expect(t.doc().currentTime).toBe(7);
     t.controls.seekBar.pointerUp(7);
+    await settle();
     t.bridge.emit("native-player-status", { tabId: t.tabId, playing: true, currentTime: 7.1, duration: 10, hasAlpha: true });
     expect(t.doc().currentTime).toBe(7.1);
     expect(t.bridge.commandNames().filter((c) => c === "seek_native_player")).toHaveLength(1);
@@ -117,6 +119,7 @@ describe("the controls bound to the page", () => {
     t.render();
     t.controls.toggleCheckerboard();
     t.render();
+    await settle();
     expect(t.bridge.log().slice(before)).toEqual([
       `set_native_player_volume {"tabId":${t.tabId},"volume":0.8,"muted":true}`,
       `set_native_player_volume {"tabId":${t.tabId},"volume":0.35,"muted":false}`,
