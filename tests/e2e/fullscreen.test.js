@@ -1,10 +1,12 @@
 // Full screen in the real window, with a window manager on the display as a desktop has one:
 // the shell's setter answers once the window is in the asked state, a resize event follows
-// every change, and the window then really covers the screen.
+// every change, and the window then really covers the screen; the page's full-screen button
+// follows the window, also when the window's own key changed it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { startApp, waitUntil } from './harness.js';
+import { By, Key } from 'selenium-webdriver';
+import { startApp, waitUntil, fixture } from './harness.js';
 import { startWindowManager } from './window-manager.js';
 
 let wm;
@@ -86,4 +88,35 @@ test('a setter with an argument of the wrong type is refused and changes nothing
   const malformed = await shellCall("window.kelvoroShell.operation('fs:read_text_file', { path: 5 })");
   assert.ok(malformed.err, 'an argument of the wrong type is refused, not fatal');
   assert.deepEqual(await shellCall('window.kelvoroShell.isFullscreen()'), { ok: false });
+});
+
+test('the full-screen button puts the window in full screen and follows the window\'s own key', async () => {
+  const clip = fixture('hap_320x240_10s_sound.mov');
+  await app.answerNextDialog(clip);
+  await (await app.driver.findElement(By.css('.empty-state .text-button'))).click();
+  await waitUntil(async () => (await app.driver.findElements(By.css('.control-bar'))).length === 1, 20000, 'the control bar');
+  // Paused, the controls stay in place.
+  await app.driver.actions().sendKeys(Key.SPACE).perform();
+  const button = () => app.driver.findElement(By.css('.control-bar [aria-label$="full screen"]'));
+  await waitUntil(async () => (await app.driver.findElement(By.css('.primary-control')).getAttribute('aria-label')) === 'Play',
+    5000, 'the clip to pause');
+  assert.equal(await (await button()).getAttribute('aria-label'), 'Enter full screen');
+
+  await (await button()).click();
+  await waitUntil(async () => (await (await button()).getAttribute('aria-label')) === 'Exit full screen', 5000, 'the button to change');
+  await waitUntil(() => coversScreen(windowGeometry(title), screenSize()), 5000, 'the window to cover the screen');
+  const page = await app.driver.executeScript('return [innerWidth, innerHeight]');
+  assert.deepEqual(page, [screenSize().width, screenSize().height], 'the page fills the screen');
+
+  execFileSync('xdotool', ['windowactivate', '--sync', windowId(title)]);
+  execFileSync('xdotool', ['key', 'F11']);
+  await waitUntil(async () => (await (await button()).getAttribute('aria-label')) === 'Enter full screen', 5000,
+    'the button to follow the window');
+  assert.ok(!coversScreen(windowGeometry(title), screenSize()));
+
+  await (await button()).click();
+  await waitUntil(async () => (await (await button()).getAttribute('aria-label')) === 'Exit full screen', 5000, 'full screen again');
+  await (await button()).click();
+  await waitUntil(async () => (await (await button()).getAttribute('aria-label')) === 'Enter full screen', 5000, 'and back');
+  await waitUntil(async () => !coversScreen(windowGeometry(title), screenSize()), 5000, 'the window to leave full screen');
 });

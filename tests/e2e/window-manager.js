@@ -8,10 +8,15 @@ import os from 'node:os';
 import path from 'node:path';
 import { waitUntil } from './harness.js';
 
+// A window manager names its check window on the root; the name stays there after it ends, so
+// the window itself must still exist.
 function managerRunning() {
+  const quiet = { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] };
   try {
-    const out = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-    return /window id/.test(out);
+    const id = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], quiet).match(/window id # (0x[0-9a-f]+)/i);
+    if (!id) return false;
+    execFileSync('xprop', ['-id', id[1], '_NET_WM_NAME'], quiet);
+    return true;
   } catch {
     return false;
   }
