@@ -42,9 +42,12 @@ after(async () => {
 });
 
 const $$ = (css) => app.driver.findElements(By.css(css));
-const count = async (css) => (await $$(css)).length;
+// Reads go through the page's own DOM: a page that re-renders while WebDriver collects its
+// element handles makes them stale.
+const count = (css) => app.driver.executeScript('return document.querySelectorAll(arguments[0]).length', css);
 // The tab labels (their text; the page's text is not selectable, which WebDriver's getText skips).
-const tabNames = async () => Promise.all((await $$('.tab-item-label')).map((e) => e.getAttribute('textContent')));
+const tabNames = () => app.driver.executeScript(
+  "return [...document.querySelectorAll('.tab-item-label')].map((e) => e.textContent)");
 const mainClasses = async () => (await app.driver.findElement(By.css('main')).getAttribute('class')).split(' ');
 
 // The colour at a point of the page (CSS pixels from the web view's corner) on the screen.
@@ -73,11 +76,12 @@ async function waitForPicture(predicate, what) {
     15000, `${what} (last ${last})`);
 }
 
-// Clicks the first element that matches, finding it again when the page re-rendered it.
-async function clickFirst(css) {
+// Clicks the element at this index of those that match, finding it again when the page
+// re-rendered meanwhile.
+async function clickAt(css, index = 0) {
   for (let attempt = 0; ; attempt += 1) {
     try {
-      await (await $$(css))[0].click();
+      await (await $$(css))[index].click();
       return;
     } catch (error) {
       if (error.name !== 'StaleElementReferenceError' || attempt >= 5) throw error;
@@ -94,20 +98,31 @@ async function openThroughDialog(filePath) {
 test('a dropped clip opens in a tab, loads, and plays under the transparent page', async () => {
   assert.equal(await count('.tab-bar'), 0);
   assert.ok(!(await mainClasses()).includes('player-native'));
+  for (const kind of ['enter', 'leave', 'drop']) await app.collect(`kelvoro://drag-${kind}`);
   await app.drop([red, blue]);
   await waitUntil(async () => (await tabNames()).length === 1, 10000, 'the tab');
   assert.deepEqual(await tabNames(), ['hap_red_320x240_20s.mov'], 'only the first dropped file opens');
+  assert.equal((await app.events('kelvoro://drag-enter')).length, 1);
+  assert.equal((await app.events('kelvoro://drag-drop')).length, 1);
+  assert.equal((await app.events('kelvoro://drag-leave')).length, 0, 'the leave GTK sends before a drop stays away');
+  assert.equal(await count('.drag-overlay'), 0);
   await waitUntil(async () => (await mainClasses()).includes('player-native'), 15000, 'the native player');
   await waitUntil(async () => (await count('.loading-state')) === 0, 15000, 'the loading overlay to go');
   assert.equal(await count('.error-state'), 0);
 
   await waitForPicture(isRed, 'the red picture in the placeholder');
-  const shot = screenshot('page-red-playing');
+  // In one picture of the screen: the video inside the placeholder, and the tab bar painted
+  // over it (dark, not red) right of the tab. The page can lag a frame behind a new video
+  // view on a busy machine, so the pair is awaited.
   const bar = await rectOf('.tab-bar');
   const label = await rectOf('.tab-item');
-  // The tab bar paints over the video: dark, not red, right of the tab.
-  const barPixel = pixelAt(shot, label.x + label.width + 200, bar.y + bar.height / 2);
-  assert.ok(isDark(barPixel), `tab bar pixel ${barPixel}`);
+  const at = await videoPoint();
+  let seen;
+  await waitUntil(() => {
+    const shot = screenshot('page-red-playing');
+    seen = { video: pixelAt(shot, at.x, at.y), bar: pixelAt(shot, label.x + label.width + 200, bar.y + bar.height / 2) };
+    return isRed(seen.video) && isDark(seen.bar);
+  }, 10000, `video and tab bar in one picture (last ${JSON.stringify(seen)})`);
 });
 
 test('a second file from the open dialog opens a second tab, and switching tabs switches the picture', async () => {
@@ -116,13 +131,14 @@ test('a second file from the open dialog opens a second tab, and switching tabs 
   await waitUntil(async () => (await count('main.player-native .native-video-host[data-tab-id="2"]')) === 1,
     15000, 'the second tab to play');
   await waitForPicture(isBlue, 'the blue picture of the new tab');
-  const items = await $$('.tab-item');
-  assert.equal(await items[1].getAttribute('class'), 'tab-item active');
+  const attribute = (css, name) => app.driver.executeScript(
+    'return [...document.querySelectorAll(arguments[0])].map((e) => e.getAttribute(arguments[1]))', css, name);
+  assert.deepEqual(await attribute('.tab-item', 'class'), ['tab-item', 'tab-item active', 'tab-item tab-new']);
 
-  await (await $$('.tab-item-select'))[0].click();
+  await clickAt('.tab-item-select', 0);
   await waitForPicture(isRed, 'the red picture after switching back');
-  assert.equal(await (await $$('.tab-item-select'))[0].getAttribute('aria-pressed'), 'true');
-  await (await $$('.tab-item-select'))[1].click();
+  assert.deepEqual(await attribute('.tab-item-select', 'aria-pressed'), ['true', 'false']);
+  await clickAt('.tab-item-select', 1);
   await waitForPicture(isBlue, 'the blue picture after switching again');
 });
 
@@ -140,7 +156,7 @@ test('the open dialog takes an upper-case .MOV and hides files that are no video
   assert.equal((await tabNames()).length, 3, 'a file the filter hides cannot be picked');
 });
 
-test('a dropped file that is no video shows the localised error with its detail', async () => {
+test('a dropped file that is no video shows the localised error', async () => {
   const text = path.join(files, 'notes.txt');
   await app.drop([text]);
   await waitUntil(async () => (await count('.error-state')) === 1, 15000, 'the error overlay');
@@ -156,7 +172,7 @@ test('closing every tab stops their players and returns to the empty start', asy
   const pid = app.pids[0];
   while ((await count('.tab-item-close')) > 0) {
     const before = await count('.tab-item-close');
-    await clickFirst('.tab-item-close');
+    await clickAt('.tab-item-close');
     await waitUntil(async () => (await count('.tab-item-close')) < before, 10000, 'the tab to close');
   }
   assert.equal(await count('.tab-bar'), 0);

@@ -43,6 +43,7 @@ export function createPlayerController({
   let nextTabId = 1;
   const requests = new Map(); // tab id -> TabRequestState
   const firstFrameWaits = new Map(); // tab id -> timer
+  const earlyFirstFrames = new Set(); // tabs whose first frame came before their start answered
   const toastTimers = new Map(); // tab id -> timer (job notices)
   const closing = new Set(); // tabs whose close is under way
   const statusBus = createPlaybackStatusBus(bridge);
@@ -130,6 +131,10 @@ export function createPlayerController({
 
   function handleFirstFrame(payload) {
     if (!payload || typeof payload.tabId !== "number") return;
+    const record = requests.get(payload.tabId);
+    if (record && !record.awaitingFirstFrame && !firstFrameWaits.has(payload.tabId)) {
+      earlyFirstFrames.add(payload.tabId);
+    }
     cancelFirstFrameWait(payload.tabId);
     endLoading(payload.tabId);
   }
@@ -163,6 +168,7 @@ export function createPlayerController({
       const active = activeDocument();
       if (isNative(active)) send("set_native_player_visible", { tabId: active.tabId, visible: true });
     }
+    if (earlyFirstFrames.delete(tabId)) return; // its picture is already there: nothing to wait for
     requestRecord(tabId).awaitingFirstFrame = true;
     startFirstFrameWait(tabId);
   }
@@ -232,6 +238,7 @@ export function createPlayerController({
     requests.delete(tabId);
     cancelToastTimer(tabId);
     cancelFirstFrameWait(tabId);
+    earlyFirstFrames.delete(tabId);
     await bridge.invoke("close_tab", { tabId }).catch(ignore);
 
     const index = state.documents.findIndex((d) => d.tabId === tabId);

@@ -164,6 +164,9 @@ describe("the first frame", () => {
     answer.resolve(META());
     await opened;
     expect(t.doc(1)).toMatchObject({ loading: false, previewMode: "native", isPlaying: true });
+    expect(t.controller.requestRecord(1).awaitingFirstFrame).toBe(false);
+    vi.advanceTimersByTime(FIRST_FRAME_TIMEOUT_MS);
+    expect(t.warnings).toEqual([]);
   });
 
   test("missing, the loading overlay goes 5000 ms after the start answered, with a warning", async () => {
