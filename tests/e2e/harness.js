@@ -70,11 +70,15 @@ export async function waitUntil(predicate, timeoutMs, what) {
 export async function startApp({ env = {} } = {}) {
   const port = await freePort();
   const stderr = [];
+  const stderrTimed = [];  // {t: Date.now() at arrival, text}, for start-up timings
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  driverProcess.stderr.on('data', (d) => stderr.push(d.toString()));
+  driverProcess.stderr.on('data', (d) => {
+    stderr.push(d.toString());
+    stderrTimed.push({ t: Date.now(), text: d.toString() });
+  });
   await waitForPort(port, Date.now() + 10000);
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -120,7 +124,7 @@ export async function startApp({ env = {} } = {}) {
     if (driverProcess.exitCode === null) await once(driverProcess, 'exit');
   }
 
-  return { driver, invoke, collect, events, stop, pids, stderr };
+  return { driver, invoke, collect, events, stop, pids, stderr, stderrTimed };
 }
 
 // Path of a generated test clip (the shared fixture maker), made on first use.
