@@ -17,8 +17,8 @@ StrandelError decode_error(int code) {
 }
 
 constexpr int kPlaneAlign = 32;
-// Pixel buffers kept for reuse: the session's queue of decoded frames plus the one being shown.
-constexpr std::size_t kSpareFrames = 4;
+// Pixel buffers kept for reuse: enough for the frame just shown and the one after it.
+constexpr std::size_t kSpareFrames = 2;
 // Room after a plane's last row: the scaler's vector code may store a little past a row's end.
 constexpr std::size_t kScalerSlack = 64;
 

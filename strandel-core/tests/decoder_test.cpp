@@ -231,7 +231,9 @@ TEST(FfmpegDecoder, DecodesOnSeveralThreadsWithTheSingleThreadedBytes) {
                           Case{"hap_alpha_64x48.mov", PixelFormat::Rgba, "rgba"},
                           Case{"h264_320x240_2s_sound.mp4", PixelFormat::Nv12, "nv12"}}) {
         auto decoder = open_decoder(c.clip, c.format);
-        if (std::thread::hardware_concurrency() > 1) EXPECT_GT(decoder.decoding_threads(), 1) << c.clip;
+        if (std::thread::hardware_concurrency() > 1) {
+            EXPECT_GT(decoder.decoding_threads(), 1) << c.clip;
+        }
         const auto engine = engine_frames(decoder);
         const auto reference = ffmpeg_single_thread_frames(c.clip, c.pix_fmt);
         ASSERT_FALSE(reference.empty()) << c.clip;
