@@ -73,21 +73,13 @@ void apply_frame(GtkWidget* view, const ViewFrame& frame) {
     gtk_widget_set_size_request(view, std::max(logical(frame.width), 1), std::max(logical(frame.height), 1));
 }
 
-// Queues a redraw of the part of the web view that lies over the view: the web view paints into
-// a window of its own, which a redraw of the layer below leaves untouched. Only that part: the
-// rest of the page has not changed.
+// Queues a redraw of the web view above the view: the web view paints into a window of its own,
+// which a redraw of the layer below leaves untouched (and a redraw of only part of it was seen
+// to leave the page's pixels over the video unpainted).
 void repaint_page_over(GtkWidget* view) {
     GtkWidget* top = gtk_widget_get_toplevel(view);
     if (!gtk_widget_is_toplevel(top)) return;
-    GtkWidget* page = find_webview(top, 0);
-    if (page == nullptr) return;
-    int x = 0;
-    int y = 0;
-    if (!gtk_widget_translate_coordinates(view, page, 0, 0, &x, &y)) {
-        gtk_widget_queue_draw(page);
-        return;
-    }
-    gtk_widget_queue_draw_area(page, x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+    if (GtkWidget* page = find_webview(top, 0)) gtk_widget_queue_draw(page);
 }
 
 void repaint(GtkWidget* view) {
@@ -95,12 +87,7 @@ void repaint(GtkWidget* view) {
     repaint_page_over(view);
 }
 
-// A moved or resized view: the page is redrawn in full, over where the view was as well.
-void view_allocated(GtkWidget* view, GdkRectangle*, gpointer) {
-    GtkWidget* top = gtk_widget_get_toplevel(view);
-    if (!gtk_widget_is_toplevel(top)) return;
-    if (GtkWidget* page = find_webview(top, 0)) gtk_widget_queue_draw(page);
-}
+void view_allocated(GtkWidget* view, GdkRectangle*, gpointer) { repaint_page_over(view); }
 
 // Shows the oldest waiting picture (or the last one again), scaled to the widget.
 gboolean draw_picture(GtkWidget* widget, cairo_t* cr, gpointer data) {
