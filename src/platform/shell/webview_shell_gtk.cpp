@@ -3,7 +3,9 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <glib-unix.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +29,21 @@ constexpr const char* kMessageHandler = "kelvoro";
 constexpr const char* kVideoLayerName = "kelvoro-video-layer";
 
 std::thread::id g_main_thread;
+
+// A web context whose website data (the page's local storage among it) persists in the user's
+// data folder, so the page's stored choices survive a restart; caches go to the user's cache
+// folder.
+WebKitWebContext* new_web_context(const std::string& product_name) {
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), product_name.c_str(), nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), product_name.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+    g_free(data_dir);
+    g_free(cache_dir);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;
+}
 
 std::string reply_text(const kelvoro::Answer& answer) {
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
@@ -146,6 +163,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 // The page or the automation session closed the web view: the same as closing the window.
 void on_web_view_close(WebKitWebView*, gpointer data) { on_delete(nullptr, nullptr, data); }
 
+// SIGTERM, SIGINT and SIGHUP end the application the way closing the window does. GLib turns
+// the signal into a main-loop event, so the clean-up runs on the main thread, not inside the
+// signal handler.
+gboolean on_terminate_signal(gpointer data) {
+    on_delete(nullptr, nullptr, data);
+    return G_SOURCE_REMOVE;
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
     return WEBKIT_WEB_VIEW(static_cast<App::Impl*>(data)->web_view);
 }
@@ -197,7 +222,9 @@ void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
         message = nlohmann::json::parse(text, nullptr, false);
         g_free(text);
     }
-    if (!message.is_object() || !message.contains("kind")) {
+    if (!message.is_object() || !message.contains("kind") ||
+        (message.contains("command") && !message["command"].is_string()) ||
+        (message.contains("op") && !message["op"].is_string())) {
         responder->respond(kelvoro::reject_text("malformed bridge message"));
         return;
     }
@@ -273,6 +300,7 @@ App::~App() = default;
 
 void App::run(std::function<void(App&, RunEvent)> on_event) {
     impl_->on_event = std::move(on_event);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_terminate_signal, impl_.get());
     impl_->create_window();
     impl_->setup(*this);
     impl_->on_event(*this, RunEvent::Ready);
@@ -339,7 +367,7 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
     impl->handler = std::move(handler_);
     impl->options = options_;
 
-    impl->web_context = webkit_web_context_new();
+    impl->web_context = new_web_context(impl->context.identity.product_name);
     webkit_web_context_register_uri_scheme(impl->web_context, kAssetScheme, on_asset_request, impl.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
@@ -362,7 +390,8 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
     impl->operations = std::make_unique<PageOperations>(
         raw->context, raw->plugins, [raw](std::string_view event, const nlohmann::ordered_json& payload) {
             raw->app->emit(event, payload);
-        });
+        },
+        raw->options.automation);
     return std::unique_ptr<App>(new App(std::move(impl)));
 }
 
