@@ -112,6 +112,7 @@ export async function startApp({ env = {}, dataHome } = {}) {
   if (!process.env.DISPLAY || !process.env.PULSE_SERVER) throw new Error(SERVICES_HINT);
   const port = await freePort();
   const stderr = [];
+  const stderrTimed = [];  // {t: Date.now() at arrival, text}, for start-up timings
   const home = dataHome ?? makeDataHome();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: {
@@ -122,7 +123,10 @@ export async function startApp({ env = {}, dataHome } = {}) {
     },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  driverProcess.stderr.on('data', (d) => stderr.push(d.toString()));
+  driverProcess.stderr.on('data', (d) => {
+    stderr.push(d.toString());
+    stderrTimed.push({ t: Date.now(), text: d.toString() });
+  });
   // The session exists once the application's window is up; an application that cannot start
   // (no display, say) would otherwise leave its creation waiting for good.
   let driver;
@@ -206,7 +210,7 @@ export async function startApp({ env = {}, dataHome } = {}) {
   }
 
   return {
-    driver, invoke, operation, collect, events, stop, pids, stderr, answerNextDialog, dialogPending, drop,
+    driver, invoke, operation, collect, events, stop, pids, stderr, stderrTimed, answerNextDialog, dialogPending, drop,
   };
 }
 
