@@ -55,7 +55,6 @@ AppError error_of(const Answer& answer) {
 }
 
 // A tab without a player: the stop that close_tab makes succeeds at once.
-// No tab has a player here.
 class NoPlayers final : public kelvoro::TabPlayerStop {
 public:
     asio::awaitable<kelvoro::AppStatus> stop(kelvoro::AppHandle&, std::uint64_t) override { co_return common::Unit{}; }
