@@ -80,6 +80,8 @@ public:
     virtual common::Expected<std::unique_ptr<AcquiredDrawable>, std::string> acquire() = 0;
     virtual common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, std::uint32_t width,
                                                                                     std::uint32_t height) = 0;
+    // The largest frame the renderer draws; larger media is refused.
+    virtual PixelSize largest_frame() const = 0;
 };
 
 }  // namespace kelvoro
