@@ -61,4 +61,10 @@ bool same_components(const fs::path& a, const fs::path& b) {
     return components(a.native()) == components(b.native());
 }
 
+std::string tool_file_argument(const fs::path& p) {
+    const std::string& text = p.native();
+    if (text.empty() || text.front() == '/') return text;
+    return "./" + text;
+}
+
 }  // namespace kelvoro

@@ -1,6 +1,6 @@
-// Small path helpers shared by the conversion and the image-sequence export: a file name's
-// stem and extension as these jobs define them, and comparing two paths by their components.
-// Pure functions; any thread.
+// Small path helpers shared by the tool jobs: a file name's stem and extension as these jobs
+// define them, comparing two paths by their components, and the form in which a path is handed
+// to ffmpeg or ffprobe. Pure functions; any thread.
 #pragma once
 
 #include <filesystem>
@@ -27,5 +27,11 @@ std::filesystem::path parent_or_current(const std::filesystem::path& p);
 // Equal when the components match: repeated separators, a trailing separator and "."
 // components after the first make no difference; ".." and letters compare as they stand.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The command-line argument that ffmpeg and ffprobe can only read as a file: a relative path
+// gets "./" in front, so neither a leading "-" (an option) nor a first component holding a
+// colon (a protocol such as "pipe:" or "concat:") changes what the tool does. An absolute path
+// is returned as it stands, and so is an empty one.
+std::string tool_file_argument(const std::filesystem::path& p);
 
 }  // namespace kelvoro

@@ -28,15 +28,7 @@ VideoFrame first_frame(const std::string& name, PixelFormat format) {
 
 // The first frame as the ffmpeg program converts it to packed RGBA.
 std::vector<std::uint8_t> ffmpeg_rgba_first_frame(const std::string& name) {
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -i '" + fixture(name).string() + "' -frames:v 1 -pix_fmt rgba -f rawvideo -";
-    std::vector<std::uint8_t> bytes;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return bytes;
-    std::uint8_t buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-    ::pclose(pipe);
-    return bytes;
+    return test_support::ffmpeg_first_frame(fixture(name), "rgba");
 }
 
 TEST(FfmpegDecoder, OpenFailuresAreOpenErrors) {

@@ -5,6 +5,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import net from 'node:net';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { Builder } from 'selenium-webdriver';
 
@@ -67,11 +68,39 @@ export async function waitUntil(predicate, timeoutMs, what) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-export async function startApp({ env = {} } = {}) {
+// A private home for the application's website data (the page's local storage) and caches,
+// so that tests neither read nor leave files in the user's folders. Remove it with
+// removeDataHome once every application that used it has stopped.
+export function makeDataHome() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-e2e-home-'));
+}
+export async function removeDataHome(dir) {
+  // The web view's helper processes may still be finishing their last writes there.
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (error) {
+      if (error.code !== 'ENOTEMPTY' || Date.now() > deadline) throw error;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
+
+// `dataHome`: a folder from makeDataHome to keep across starts; without it each start gets
+// its own, removed when the application stops.
+export async function startApp({ env = {}, dataHome } = {}) {
   const port = await freePort();
   const stderr = [];
+  const home = dataHome ?? makeDataHome();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, ...env },
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      ...env,
+    },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   driverProcess.stderr.on('data', (d) => stderr.push(d.toString()));
@@ -118,9 +147,37 @@ export async function startApp({ env = {} } = {}) {
     try { await driver.quit(); } catch { /* already gone */ }
     driverProcess.kill('SIGTERM');
     if (driverProcess.exitCode === null) await once(driverProcess, 'exit');
+    if (!dataHome) await removeDataHome(home);
   }
 
-  return { driver, invoke, collect, events, stop, pids, stderr };
+  // A page-side operation of the shell; answers {ok} or {err}.
+  async function operation(op, args = {}) {
+    return driver.executeAsyncScript(`
+      const [op, args, done] = arguments;
+      window.kelvoroShell.operation(op, args).then(
+        (ok) => done({ ok: ok === undefined ? null : ok }),
+        (err) => done({ err: err instanceof Error ? { message: err.message } : err }));
+    `, op, args);
+  }
+
+  // Test hooks of an application started with --automation: the next open or save dialog
+  // answers this path as if a person picked it (null: cancelled), and a drop of these paths
+  // arrives through the window's drop handling.
+  async function answerNextDialog(filePath) {
+    const r = await operation('automation:answer_next_dialog', { path: filePath });
+    if (r.err) throw new Error(`answerNextDialog: ${JSON.stringify(r.err)}`);
+  }
+  async function dialogPending() {
+    return (await operation('automation:dialog_pending')).ok === true;
+  }
+  async function drop(paths, at = { x: 200, y: 200 }) {
+    const r = await operation('automation:drop', { paths, x: at.x, y: at.y });
+    if (r.err) throw new Error(`drop: ${JSON.stringify(r.err)}`);
+  }
+
+  return {
+    driver, invoke, operation, collect, events, stop, pids, stderr, answerNextDialog, dialogPending, drop,
+  };
 }
 
 // Path of a generated test clip (the shared fixture maker), made on first use.
@@ -135,4 +192,29 @@ export function fixture(name) {
   execFileSync(maker, [name, temp], { stdio: 'inherit' });
   fs.renameSync(temp, target);
   return target;
+}
+
+const ARTIFACTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
+
+// The screen's pixels as a P6 image: {width, height, at(x, y) -> [r, g, b]}; also kept as a PNG
+// in artifacts/. WebDriver's own screenshots hold only the page, not the video under it.
+export function screenshot(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  execFileSync('import', ['-window', 'root', path.join(ARTIFACTS, `${name}.png`)]);
+  const ppm = execFileSync('import', ['-window', 'root', '-depth', '8', 'ppm:-'], { maxBuffer: 64 << 20 });
+  const header = ppm.toString('latin1', 0, 64).match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  const [width, height, offset] = [Number(header[1]), Number(header[2]), header[0].length];
+  return {
+    width, height,
+    at(x, y) { const i = offset + (y * width + x) * 3; return [ppm[i], ppm[i + 1], ppm[i + 2]]; },
+  };
+}
+
+// Makes the page draw nothing, for tests that drive the player commands without the page.
+export async function hidePage(driver) {
+  await driver.executeScript(`
+    document.getElementById('root').style.display = 'none';
+    document.documentElement.style.background = 'transparent';
+    document.body.style.background = 'transparent';
+  `);
 }

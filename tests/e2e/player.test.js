@@ -2,27 +2,9 @@
 // transparent page, steered by the player commands, with status and first-frame events.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { startApp, waitUntil, isAlive, fixture, threadNames } from './harness.js';
-
-const ARTIFACTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
+import { startApp, waitUntil, isAlive, fixture, threadNames, screenshot, hidePage } from './harness.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The window's pixels as a P6 image: {width, height, at(x, y) -> [r, g, b]}; also kept as a PNG.
-function screenshot(name) {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  execFileSync('import', ['-window', 'root', path.join(ARTIFACTS, `${name}.png`)]);
-  const ppm = execFileSync('import', ['-window', 'root', '-depth', '8', 'ppm:-'], { maxBuffer: 64 << 20 });
-  const header = ppm.toString('latin1', 0, 64).match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
-  const [width, height, offset] = [Number(header[1]), Number(header[2]), header[0].length];
-  return {
-    width, height,
-    at(x, y) { const i = offset + (y * width + x) * 3; return [ppm[i], ppm[i + 1], ppm[i + 2]]; },
-  };
-}
 
 const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
 
@@ -34,6 +16,9 @@ const statuses = (all, tab) => all.filter((e) => e.payload.tabId === tab);
 before(async () => {
   clip = fixture('hap_red_320x240_3s_sound.mov');
   app = await startApp({ env: { KELVORO_PLAYER_DEBUG: '1' } });
+  // These tests steer the players through their commands alone; the page's own layers would
+  // cover the pictures.
+  await hidePage(app.driver);
   const rect = await app.driver.manage().window().getRect();
   origin = { x: Math.max(rect.x, 0), y: Math.max(rect.y, 0) };
   await app.collect('native-player-status');

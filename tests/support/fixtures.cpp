@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -28,6 +29,18 @@ fs::path fixture(const std::string& name) {
     }
     fs::rename(temp, target);
     return target;
+}
+
+std::vector<std::uint8_t> ffmpeg_first_frame(const fs::path& clip, const std::string& pix_fmt) {
+    const std::string command = "ffmpeg -nostdin -loglevel error -i '" + clip.string() + "' -frames:v 1 -pix_fmt " +
+                                pix_fmt + " -f rawvideo -";
+    std::vector<std::uint8_t> bytes;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return bytes;
+    std::uint8_t buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    if (::pclose(pipe) != 0) bytes.clear();
+    return bytes;
 }
 
 TempDir::TempDir() {

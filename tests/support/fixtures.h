@@ -2,6 +2,7 @@
 // checks that a test left no child process behind. Any test thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@ namespace test_support {
 // Path of the named clip, generating it with the real ffmpeg on first use. Safe to call from
 // parallel test processes: the clip is written to a temporary name and renamed into place.
 std::filesystem::path fixture(const std::string& name);
+
+// The first video frame of `clip` as the ffmpeg program decodes and converts it to the packed
+// pixel format `pix_fmt` ("rgba", "gray", ...); empty when ffmpeg fails.
+std::vector<std::uint8_t> ffmpeg_first_frame(const std::filesystem::path& clip, const std::string& pix_fmt);
 
 // A fresh empty folder under the system temporary folder, removed by the destructor.
 class TempDir {

@@ -1,18 +1,18 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import logoUrl from "./assets/logo-128.png";
+import { PlayerApp } from "./app/PlayerApp.jsx";
+import { logoUrl } from "./app/overlays.jsx";
+import { I18nProvider } from "./i18n/I18nProvider.jsx";
 import "./styles.css";
 
 // Warm the cache with the logo so the loading indicator shows at once when it appears.
 const logo = new Image();
 logo.src = logoUrl;
 
-function App() {
-  return null;
-}
-
 createRoot(document.getElementById("root")).render(
   <StrictMode>
-    <App />
+    <I18nProvider>
+      <PlayerApp />
+    </I18nProvider>
   </StrictMode>,
 );

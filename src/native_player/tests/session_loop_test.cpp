@@ -101,6 +101,7 @@ TEST(PixelFormatChoice, OnlyExactFourTwoZeroNamesOpenAsNv12) {
     } cases[] = {{"nv12", strandel::PixelFormat::Nv12},   {"yuv420p", strandel::PixelFormat::Nv12},
                  {"yuvj420p", strandel::PixelFormat::Nv12}, {"YUV420P", strandel::PixelFormat::Rgba},
                  {"yuv420p10le", strandel::PixelFormat::Rgba}, {"rgb0", strandel::PixelFormat::Rgba},
+                 {"yuva444p12le", strandel::PixelFormat::Rgba},
                  {"", strandel::PixelFormat::Rgba}};
     for (const auto& c : cases) EXPECT_EQ(choose_pixel_format(c.pix_fmt), c.expected) << c.pix_fmt;
 }

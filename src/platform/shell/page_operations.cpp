@@ -2,70 +2,114 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
 
 namespace shell {
 
 using nlohmann::json;
 
+// The page's view of a drag: an enter before the first motion, a motion for every move, and
+// either a leave or a drop at the end. GTK sends a leave right before every drop, so a leave
+// is held back until the main loop is idle: a drop that follows at once takes its place.
 struct PageOperations::DragState {
     Emit emit;
     bool inside = false;
     int x = 0;
     int y = 0;
+    guint pending_leave = 0;  // idle source of a held-back leave
+
+    ~DragState() { cancel_leave(); }
+
+    void motion(int at_x, int at_y) {
+        if (pending_leave) cancel_leave();  // still inside: the leave never happened for the page
+        if (!inside) {
+            inside = true;
+            emit(PageOperations::kDragEnterEvent, json{{"paths", json::array()}, {"position", position(at_x, at_y)}});
+        }
+        x = at_x;
+        y = at_y;
+        emit(PageOperations::kDragOverEvent, json{{"position", position(x, y)}});
+    }
+
+    void leave() {
+        if (!inside || pending_leave) return;
+        pending_leave = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* drag = static_cast<DragState*>(data);
+                drag->pending_leave = 0;
+                drag->inside = false;
+                drag->emit(PageOperations::kDragLeaveEvent, json::object());
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // The drop has begun: its data follows, and the leave GTK sent before it is dropped.
+    void drop_started(int at_x, int at_y) {
+        cancel_leave();
+        x = at_x;
+        y = at_y;
+    }
+
+    void dropped(json paths) {
+        cancel_leave();
+        inside = false;
+        emit(PageOperations::kDragDropEvent, json{{"paths", std::move(paths)}, {"position", position(x, y)}});
+    }
+
+private:
+    static json position(int px, int py) { return json{{"x", px}, {"y", py}}; }
+    void cancel_leave() {
+        if (pending_leave) g_source_remove(pending_leave);
+        pending_leave = 0;
+    }
 };
 
 namespace {
 
-json position(int x, int y) { return json{{"x", x}, {"y", y}}; }
-
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
-    auto* drag = static_cast<PageOperations::DragState*>(data);
     g_signal_stop_emission_by_name(widget, "drag-motion");
-    if (!drag->inside) {
-        drag->inside = true;
-        drag->emit(PageOperations::kDragEnterEvent, json{{"paths", json::array()}, {"position", position(x, y)}});
-    }
-    drag->x = x;
-    drag->y = y;
-    drag->emit(PageOperations::kDragOverEvent, json{{"position", position(x, y)}});
+    static_cast<PageOperations::DragState*>(data)->motion(x, y);
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
 }
 
 void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
-    auto* drag = static_cast<PageOperations::DragState*>(data);
     g_signal_stop_emission_by_name(widget, "drag-leave");
-    // GTK sends a leave right before every drop; the drop itself closes the drag for the page.
-    drag->inside = false;
-    drag->emit(PageOperations::kDragLeaveEvent, json::object());
+    static_cast<PageOperations::DragState*>(data)->leave();
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
-    auto* drag = static_cast<PageOperations::DragState*>(data);
     g_signal_stop_emission_by_name(widget, "drag-drop");
-    drag->x = x;
-    drag->y = y;
+    static_cast<PageOperations::DragState*>(data)->drop_started(x, y);
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
     return TRUE;
 }
 
+json paths_of_uris(gchar** uris) {
+    json paths = json::array();
+    if (!uris) return paths;
+    for (gchar** u = uris; *u; ++u) {
+        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+            paths.push_back(file);
+            g_free(file);
+        }
+    }
+    return paths;
+}
+
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, int, int, GtkSelectionData* selection,
                            guint, guint time, gpointer data) {
-    auto* drag = static_cast<PageOperations::DragState*>(data);
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    json paths = json::array();
-    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-        for (gchar** u = uris; *u; ++u) {
-            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-                paths.push_back(file);
-                g_free(file);
-            }
-        }
-        g_strfreev(uris);
-    }
-    drag->inside = false;
-    drag->emit(PageOperations::kDragDropEvent, json{{"paths", paths}, {"position", position(drag->x, drag->y)}});
-    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    json paths = paths_of_uris(uris);
+    g_strfreev(uris);
+    const bool any = !paths.empty();
+    static_cast<PageOperations::DragState*>(data)->dropped(std::move(paths));
+    gtk_drag_finish(context, any, FALSE, time);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -94,15 +138,66 @@ std::optional<Plugin> plugin_of(std::string_view op) {
     return std::nullopt;
 }
 
+}  // namespace
+
+// A glob pattern matching "*.<extension>" in any letter case: GTK 3's patterns are
+// case-sensitive, and "CLIP.MOV" must pass a "mov" filter. Every other character is literal.
+std::string case_insensitive_extension_pattern(std::string_view extension) {
+    std::string pattern = "*.";
+    for (unsigned char c : extension) {
+        if (std::isalpha(c)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::tolower(c));
+            pattern += static_cast<char>(std::toupper(c));
+            pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            pattern += '[';
+            pattern += static_cast<char>(c);
+            pattern += ']';
+        } else {
+            pattern += static_cast<char>(c);
+        }
+    }
+    return pattern;
+}
+
+namespace {
+
+// A text argument of the page, or the fallback when it is absent or not a text.
+std::string text_arg(const json& args, const char* key, std::string fallback) {
+    if (!args.is_object()) return fallback;
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 void add_filters(GtkFileChooser* chooser, const json& filters) {
     if (!filters.is_array()) return;
     for (const auto& f : filters) {
+        if (!f.is_object()) continue;
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.value("name", "").c_str());
-        for (const auto& ext : f.value("extensions", json::array()))
-            if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+        const auto name = f.find("name");
+        gtk_file_filter_set_name(filter, name != f.end() && name->is_string() ? name->get_ref<const std::string&>().c_str() : "");
+        const auto extensions = f.find("extensions");
+        if (extensions != f.end() && extensions->is_array())
+            for (const auto& ext : *extensions)
+                if (ext.is_string())
+                    gtk_file_filter_add_pattern(filter, case_insensitive_extension_pattern(ext.get<std::string>()).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
     }
+}
+
+// Whether the chooser's current filter (if any) lets a person pick this file.
+bool filter_accepts(GtkFileChooser* chooser, const std::string& path) {
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+    if (!filter) return true;
+    gchar* base = g_path_get_basename(path.c_str());
+    GtkFileFilterInfo info{};
+    info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
+    info.filename = path.c_str();
+    info.display_name = base;
+    const bool accepted = gtk_file_filter_filter(filter, &info);
+    g_free(base);
+    return accepted;
 }
 
 struct DialogRequest {
@@ -125,8 +220,13 @@ void on_dialog_response(GtkNativeDialog* dialog, int response, gpointer data) {
 
 }  // namespace
 
-PageOperations::PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit)
-    : context_(context), plugins_(std::move(plugins)), emit_(std::move(emit)), drag_(std::make_shared<DragState>()) {
+PageOperations::PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit,
+                               bool automation)
+    : context_(context),
+      plugins_(std::move(plugins)),
+      emit_(std::move(emit)),
+      automation_(automation),
+      drag_(std::make_shared<DragState>()) {
     drag_->emit = emit_;
 }
 
@@ -151,6 +251,10 @@ void PageOperations::attach(GtkWindow* window, GtkWidget* web_view) {
 }
 
 void PageOperations::perform(const std::string& op, const json& args, std::shared_ptr<kelvoro::Responder> responder) {
+    if (automation_ && op.rfind(kAutomationPrefix, 0) == 0) {
+        perform_automation(op, args, std::move(responder));
+        return;
+    }
     auto plugin = plugin_of(op);
     if (!context_.permissions.allowing_group(context_.window.label, op) || (plugin && !plugin_registered(*plugin))) {
         responder->respond(kelvoro::reject_text(op + " not allowed"));
@@ -161,17 +265,18 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
     } else if (op == "window:is_fullscreen") {
         responder->respond(json(fullscreen_));
     } else if (op == "window:set_fullscreen") {
-        if (args.value("fullscreen", false)) gtk_window_fullscreen(window_);
+        const auto on = args.is_object() ? args.find("fullscreen") : args.end();
+        if (on != args.end() && on->is_boolean() && on->get<bool>()) gtk_window_fullscreen(window_);
         else gtk_window_unfullscreen(window_);
         responder->respond(json(nullptr));
     } else if (op == "dialog:open" || op == "dialog:save") {
         open_dialog(op == "dialog:save", args, std::move(responder));
     } else if (op == "fs:read_text_file") {
-        auto text = kelvoro::config::read_resource_text(context_, resource_folder(), args.value("path", ""));
+        auto text = kelvoro::config::read_resource_text(context_, resource_folder(), text_arg(args, "path", ""));
         if (!text) responder->respond(kelvoro::reject_text(text.error()));
         else responder->respond(json(*text));
     } else if (op == "opener:open_url") {
-        std::string url = args.value("url", "");
+        std::string url = text_arg(args, "url", "");
         if (!kelvoro::config::url_allowed_for_opening(context_, url)) {
             responder->respond(kelvoro::reject_text("url not allowed: " + url));
             return;
@@ -191,13 +296,13 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
 
 void PageOperations::open_dialog(bool save, const json& args, std::shared_ptr<kelvoro::Responder> responder) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        args.value("title", save ? "Save" : "Open").c_str(), window_,
+        text_arg(args, "title", save ? "Save" : "Open").c_str(), window_,
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    add_filters(chooser, args.value("filters", json::array()));
+    add_filters(chooser, args.is_object() && args.contains("filters") ? args["filters"] : json::array());
     if (save) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        std::string default_path = args.value("defaultPath", "");
+        std::string default_path = text_arg(args, "defaultPath", "");
         if (!default_path.empty()) {
             gchar* dir = g_path_get_dirname(default_path.c_str());
             gchar* name = g_path_get_basename(default_path.c_str());
@@ -207,8 +312,68 @@ void PageOperations::open_dialog(bool save, const json& args, std::shared_ptr<ke
             g_free(name);
         }
     }
+    if (dialog_answer_armed_) {
+        answer_dialog_for_automation(save, chooser, std::move(responder));
+        g_object_unref(dialog);
+        return;
+    }
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogRequest{std::move(responder)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// Test hooks, present only when the application runs with --automation.
+
+void PageOperations::perform_automation(const std::string& op, const json& args,
+                                        std::shared_ptr<kelvoro::Responder> responder) {
+    if (op == "automation:answer_next_dialog") {
+        // {"path": text} picks that file in the next open or save dialog; {"path": null} cancels it.
+        const auto path = args.is_object() ? args.find("path") : args.end();
+        if (path == args.end() || !(path->is_string() || path->is_null())) {
+            responder->respond(kelvoro::reject_text("automation: path must be a text or null"));
+            return;
+        }
+        dialog_answer_ = path->is_string() ? std::optional<std::string>(path->get<std::string>()) : std::nullopt;
+        dialog_answer_armed_ = true;
+        responder->respond(json(nullptr));
+    } else if (op == "automation:dialog_pending") {
+        responder->respond(json(dialog_answer_armed_));
+    } else if (op == "automation:drop") {
+        // A drop of these paths at (x, y), through the steps a real drag takes: motion, the
+        // leave GTK sends before every drop, the drop and its data.
+        const auto paths = args.is_object() ? args.find("paths") : args.end();
+        if (paths == args.end() || !paths->is_array() ||
+            !std::all_of(paths->begin(), paths->end(), [](const json& p) { return p.is_string(); })) {
+            responder->respond(kelvoro::reject_text("automation: paths must be a list of texts"));
+            return;
+        }
+        const auto number = [&](const char* key) {
+            auto it = args.find(key);
+            return it != args.end() && it->is_number_integer() ? it->get<int>() : 100;
+        };
+        const int x = number("x");
+        const int y = number("y");
+        drag_->motion(x, y);
+        drag_->leave();
+        drag_->drop_started(x, y);
+        drag_->dropped(*paths);
+        responder->respond(json(nullptr));
+    } else {
+        responder->respond(kelvoro::reject_text(op + " not allowed"));
+    }
+}
+
+// Answers a dialog as a person would with the armed answer: a file that the dialog's filter
+// hides cannot be picked, so the dialog then ends as cancelled.
+void PageOperations::answer_dialog_for_automation(bool save, GtkFileChooser* chooser,
+                                                  std::shared_ptr<kelvoro::Responder> responder) {
+    std::optional<std::string> answer = std::move(dialog_answer_);
+    dialog_answer_.reset();
+    dialog_answer_armed_ = false;
+    if (answer && !save && !filter_accepts(chooser, *answer)) {
+        std::fprintf(stderr, "automation: %s is hidden by the dialog's filter\n", answer->c_str());
+        answer.reset();
+    }
+    responder->respond(answer ? json(*answer) : json(nullptr));
 }
 
 GdkPixbuf* window_icon_pixbuf(const kelvoro::config::AppContext& context) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/shell/shell.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GtkFileChooser GtkFileChooser;
 
 namespace shell {
 
@@ -24,7 +26,10 @@ class PageOperations {
 public:
     using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
-    PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit);
+    // `automation`: the application runs with --automation, and the test hooks (operations
+    // named "automation:…") exist.
+    PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit,
+                   bool automation = false);
 
     // Connects the window's resize and full-screen tracking and the web view's drop signals.
     void attach(GtkWindow* window, GtkWidget* web_view);
@@ -36,16 +41,24 @@ public:
     static constexpr const char* kDragOverEvent = "kelvoro://drag-over";
     static constexpr const char* kDragDropEvent = "kelvoro://drag-drop";
     static constexpr const char* kDragLeaveEvent = "kelvoro://drag-leave";
+    static constexpr const char* kAutomationPrefix = "automation:";
 
     struct DragState;
 
 private:
     bool plugin_registered(Plugin p) const;
     void open_dialog(bool save, const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
+    void perform_automation(const std::string& op, const nlohmann::json& args,
+                            std::shared_ptr<kelvoro::Responder> responder);
+    void answer_dialog_for_automation(bool save, GtkFileChooser* chooser,
+                                      std::shared_ptr<kelvoro::Responder> responder);
 
     const kelvoro::config::AppContext& context_;
     std::vector<Plugin> plugins_;
     Emit emit_;
+    bool automation_ = false;
+    bool dialog_answer_armed_ = false;         // a test armed an answer for the next dialog
+    std::optional<std::string> dialog_answer_;  // its path; none means cancel
     GtkWindow* window_ = nullptr;
     bool fullscreen_ = false;
     std::shared_ptr<DragState> drag_;
@@ -53,5 +66,9 @@ private:
 
 // The window icon (32 × 32 RGBA) made from the bundle icons, or null.
 GdkPixbuf* window_icon_pixbuf(const kelvoro::config::AppContext& context);
+
+// The open dialog's pattern for one extension, matching it in any letter case ("mov" →
+// "*.[mM][oO][vV]").
+std::string case_insensitive_extension_pattern(std::string_view extension);
 
 }  // namespace shell

@@ -55,6 +55,21 @@ constexpr const char* kVideoLayerName = "kelvoro-video-layer";
 
 std::thread::id g_main_thread;
 
+// A web context whose website data (the page's local storage among it) persists in the user's
+// data folder, so the page's stored choices survive a restart; caches go to the user's cache
+// folder.
+WebKitWebContext* new_web_context(const std::string& product_name) {
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), product_name.c_str(), nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), product_name.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+    g_free(data_dir);
+    g_free(cache_dir);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;
+}
+
 std::string reply_text(const kelvoro::Answer& answer) {
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     if (answer) reply["ok"] = *answer;
@@ -224,7 +239,9 @@ void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
         message = nlohmann::json::parse(text, nullptr, false);
         g_free(text);
     }
-    if (!message.is_object() || !message.contains("kind")) {
+    if (!message.is_object() || !message.contains("kind") ||
+        (message.contains("command") && !message["command"].is_string()) ||
+        (message.contains("op") && !message["op"].is_string())) {
         responder->respond(kelvoro::reject_text("malformed bridge message"));
         return;
     }
@@ -366,7 +383,7 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
     impl->handler = std::move(handler_);
     impl->options = options_;
 
-    impl->web_context = webkit_web_context_new();
+    impl->web_context = new_web_context(impl->context.identity.product_name);
     webkit_web_context_register_uri_scheme(impl->web_context, kAssetScheme, on_asset_request, impl.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
@@ -389,7 +406,8 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
     impl->operations = std::make_unique<PageOperations>(
         raw->context, raw->plugins, [raw](std::string_view event, const nlohmann::ordered_json& payload) {
             raw->app->emit(event, payload);
-        });
+        },
+        raw->options.automation);
     return std::unique_ptr<App>(new App(std::move(impl)));
 }
 

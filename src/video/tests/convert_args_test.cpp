@@ -35,6 +35,7 @@ TEST(ConvertOptionsReader, ReadsObjectAndArrayFormsAndRefusesOtherShapes) {
         {R"({"format": "HAP"})", std::nullopt},
         {R"({"format": "prores422"})", std::nullopt},
         {R"({"format": "gif"})", std::nullopt},
+        {R"({"format": "notchlc"})", std::nullopt},  // decode only: there is no encoder
         {R"({"format": {"hap": 1}})", std::nullopt},
         {R"({"format": {"hap": null, "hapQ": null}})", std::nullopt},
         {R"({"format": "hap", "hapChunks": -1})", std::nullopt},

@@ -70,6 +70,8 @@ TEST_F(ConvertVideo, ConvertsIntoEachFamilyAndReportsCompletionOnceTheFileIsInPl
         {"h264_64x48.mov", "out.mp4", {{"format", "h264"}}, "h264", "yuv420p"},
         {"hap_alpha_64x48.mov", "out.mov", {{"format", "proRes4444"}}, "prores", "yuva444p12le"},
         {"h264_64x48.mov", "out.mov", json::array({"hapQ", 4}), "hap", "rgb0"},
+        {"notchlc_64x48.mov", "out.mov", {{"format", "hapQ"}}, "hap", "rgb0"},
+        {"notchlc_64x48.mov", "out.mp4", {{"format", "h264"}}, "h264", "yuv420p"},
     };
     std::uint64_t id = 10;
     for (const auto& t : targets) {

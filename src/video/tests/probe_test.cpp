@@ -107,6 +107,7 @@ TEST(ProbeVideo, DescribesGeneratedClips) {
         {"hap_alpha_64x48.mov", "hap", "rgba", true, 64, 48},
         {"hapq_64x48.mov", "hap", "rgb0", false, 64, 48},
         {"prores4444_alpha_64x48.mov", "prores", "yuva444p12le", true, 64, 48},
+        {"notchlc_64x48.mov", "notchlc", "yuva444p12le", true, 64, 48},
         {"h264_64x48.mp4", "h264", "yuv420p", false, 64, 48},
         {"h264_64x48.mov", "h264", "yuv420p", false, 64, 48},
     };

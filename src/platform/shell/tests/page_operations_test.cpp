@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include "core/testing/fake_app.h"
+#include "platform/shell/page_operations.h"
+
+using kelvoro::testing::CapturingResponder;
+using nlohmann::json;
+using shell::PageOperations;
+
+namespace {
+
+struct Recorded {
+    std::vector<std::pair<std::string, json>> events;
+};
+
+struct Operations {
+    kelvoro::config::AppContext context = build();
+    Recorded recorded;
+    PageOperations ops;
+
+    explicit Operations(bool automation)
+        : ops(context, {shell::Plugin::Opener, shell::Plugin::Dialog, shell::Plugin::FileSystem},
+              [this](std::string_view event, const nlohmann::ordered_json& payload) {
+                  recorded.events.emplace_back(std::string(event), json::parse(payload.dump()));
+              },
+              automation) {}
+
+    static kelvoro::config::AppContext build() {
+        auto context = kelvoro::config::build_app_context();
+        if (!context) throw std::runtime_error(context.error());
+        return std::move(context).value();
+    }
+
+    kelvoro::Answer perform(const std::string& op, json args) {
+        auto responder = std::make_shared<CapturingResponder>();
+        ops.perform(op, args, responder);
+        return responder->wait(std::chrono::seconds(1));
+    }
+};
+
+std::string plain_text(const kelvoro::Answer& a) {
+    if (a) return "<ok>";
+    const auto* s = std::get_if<std::string>(&a.error());
+    return s ? *s : "<app error>";
+}
+
+}  // namespace
+
+TEST(OpenDialogFilter, MatchesItsExtensionsInAnyLetterCase) {
+    EXPECT_EQ(shell::case_insensitive_extension_pattern("mov"), "*.[mM][oO][vV]");
+    EXPECT_EQ(shell::case_insensitive_extension_pattern("m4v"), "*.[mM]4[vV]");
+    EXPECT_EQ(shell::case_insensitive_extension_pattern("a*?"), "*.[aA][*][?]");
+
+    GtkFileFilter* filter = gtk_file_filter_new();
+    g_object_ref_sink(filter);
+    for (const char* ext : {"mov", "mp4", "m4v", "avi", "mkv", "mxf"})
+        gtk_file_filter_add_pattern(filter, shell::case_insensitive_extension_pattern(ext).c_str());
+    const std::pair<const char*, bool> cases[] = {
+        {"clip.mov", true}, {"CLIP.MOV", true}, {"Clip.Mxf", true}, {"a.M4V", true},
+        {"clip.mov.txt", false}, {"clipmov", false}, {"notes.txt", false}, {"clip.m4a", false},
+    };
+    for (const auto& [name, accepted] : cases) {
+        GtkFileFilterInfo info{};
+        info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+        info.display_name = name;
+        EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, accepted) << name;
+    }
+    g_object_unref(filter);
+}
+
+TEST(AutomationHooks, ExistOnlyWhenTheApplicationRunsForAutomation) {
+    Operations plain(false);
+    for (const char* op : {"automation:drop", "automation:answer_next_dialog", "automation:dialog_pending"}) {
+        EXPECT_EQ(plain_text(plain.perform(op, {{"paths", {"/tmp/a.mov"}}, {"path", nullptr}})),
+                  std::string(op) + " not allowed");
+    }
+    EXPECT_TRUE(plain.recorded.events.empty());
+
+    Operations automated(true);
+    EXPECT_EQ(*automated.perform("automation:dialog_pending", json::object()), false);
+    EXPECT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", nullptr}}));
+    EXPECT_EQ(*automated.perform("automation:dialog_pending", json::object()), true);
+    EXPECT_FALSE(automated.perform("automation:answer_next_dialog", {{"path", 5}}));
+    EXPECT_FALSE(automated.perform("automation:drop", {{"paths", {"/a.mov", 3}}}));
+    EXPECT_FALSE(automated.perform("automation:unknown", json::object()));
+}
+
+TEST(Drops, ReachThePageAsEnterOverDropWithoutTheLeaveGtkSendsFirst) {
+    Operations automated(true);
+    ASSERT_TRUE(automated.perform("automation:drop", {{"paths", {"/v/one.mov", "/v/two words.mov"}}, {"x", 7}, {"y", 9}}));
+    // Whatever the main loop runs next, no leave follows the drop.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : automated.recorded.events) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{PageOperations::kDragEnterEvent, PageOperations::kDragOverEvent,
+                                               PageOperations::kDragDropEvent}));
+    EXPECT_EQ(automated.recorded.events.back().second,
+              (json{{"paths", {"/v/one.mov", "/v/two words.mov"}}, {"position", {{"x", 7}, {"y", 9}}}}));
+
+    // A second drag starts with an enter again.
+    ASSERT_TRUE(automated.perform("automation:drop", {{"paths", json::array()}}));
+    EXPECT_EQ(automated.recorded.events[3].first, PageOperations::kDragEnterEvent);
+}

@@ -1,0 +1,350 @@
+// The page's application state and the tab logic: opening files in new tabs, following each
+// tab's native player through its events, switching and closing tabs, file drops and the open
+// dialog. PlayerApp renders from this store; the state is read and written at once (never
+// through a render), so every step that follows an await sees the newest documents and
+// active tab. One controller serves the page; the page runs on one thread.
+import { isErrorCode, toAppError } from "../i18n/errors.js";
+import { SHELL_EVENTS, listenUntilDisposed } from "../bridge/shell.js";
+import { rectOf } from "./rect.js";
+import { createPlaybackStatusBus } from "./statusBus.js";
+import { findDocument, isNative, newRequestState, newTabDocument } from "./tabDocument.js";
+
+export const FIRST_FRAME_TIMEOUT_MS = 5000;
+export const FIRST_FRAME_EVENT = "native-player-first-frame";
+export const VIDEO_EXTENSIONS = ["mov", "mp4", "m4v", "avi", "mkv", "mxf"];
+
+export function initialPlayerState() {
+  return {
+    documents: [],
+    activeTabId: null,
+    dragging: false,
+    volume: 0.8,
+    muted: false,
+    controlsVisible: true,
+    isFullscreen: false,
+    checkerboard: true,
+    checkerboardAvailable: false,
+    noticesOpen: false,
+  };
+}
+
+const ignore = () => {};
+
+export function createPlayerController({
+  bridge,
+  setTimer = (fn, ms) => setTimeout(fn, ms),
+  clearTimer = (id) => clearTimeout(id),
+  warn = (text) => console.warn(text),
+} = {}) {
+  let state = initialPlayerState();
+  const listeners = new Set();
+
+  // Bookkeeping beside the state.
+  let nextTabId = 1;
+  const requests = new Map(); // tab id -> TabRequestState
+  const firstFrameWaits = new Map(); // tab id -> timer
+  const earlyFirstFrames = new Set(); // tabs whose first frame came before their start answered
+  const toastTimers = new Map(); // tab id -> timer (job notices)
+  const closing = new Set(); // tabs whose close is under way
+  const statusBus = createPlaybackStatusBus(bridge);
+  const controls = { seekDragging: false, hideTimer: null };
+  let mainElement = null;
+
+  function getState() {
+    return state;
+  }
+
+  function setState(patch) {
+    const fields = typeof patch === "function" ? patch(state) : patch;
+    if (!fields) return;
+    state = { ...state, ...fields };
+    for (const listener of Array.from(listeners)) listener();
+  }
+
+  function subscribe(listener) {
+    listeners.add(listener);
+    return () => listeners.delete(listener);
+  }
+
+  const documentOf = (tabId) => findDocument(state.documents, tabId);
+  const activeDocument = () => documentOf(state.activeTabId);
+
+  // Sends a command whose answer the page does not need; its failure changes nothing.
+  function send(command, args) {
+    bridge.invoke(command, args).catch(ignore);
+  }
+
+  function updateTab(tabId, fields) {
+    const index = state.documents.findIndex((doc) => doc.tabId === tabId);
+    if (index < 0) return;
+    const current = state.documents[index];
+    const changes = typeof fields === "function" ? fields(current) : fields;
+    const documents = state.documents.slice();
+    documents[index] = { ...current, ...changes };
+    setState({ documents });
+  }
+
+  function requestRecord(tabId) {
+    let record = requests.get(tabId);
+    if (!record) {
+      record = newRequestState();
+      requests.set(tabId, record);
+    }
+    return record;
+  }
+
+  function hideAndPause(tabId) {
+    send("set_native_player_playing", { tabId, playing: false });
+    send("set_native_player_visible", { tabId, visible: false });
+  }
+
+  function showAndResume(doc) {
+    send("set_native_player_visible", { tabId: doc.tabId, visible: true });
+    send("set_native_player_playing", { tabId: doc.tabId, playing: doc.isPlaying });
+  }
+
+  // First-frame waits.
+
+  function cancelFirstFrameWait(tabId) {
+    const timer = firstFrameWaits.get(tabId);
+    if (timer !== undefined) clearTimer(timer);
+    firstFrameWaits.delete(tabId);
+  }
+
+  function endLoading(tabId) {
+    const record = requests.get(tabId);
+    if (record) record.awaitingFirstFrame = false;
+    updateTab(tabId, { loading: false });
+  }
+
+  function startFirstFrameWait(tabId) {
+    cancelFirstFrameWait(tabId);
+    const timer = setTimer(() => {
+      firstFrameWaits.delete(tabId);
+      warn(
+        `native player: 初回フレーム通知が ${FIRST_FRAME_TIMEOUT_MS}ms 以内に来ませんでした。読み込みオーバーレイを外します`,
+      );
+      endLoading(tabId);
+    }, FIRST_FRAME_TIMEOUT_MS);
+    firstFrameWaits.set(tabId, timer);
+  }
+
+  function handleFirstFrame(payload) {
+    if (!payload || typeof payload.tabId !== "number") return;
+    const record = requests.get(payload.tabId);
+    if (record && !record.awaitingFirstFrame && !firstFrameWaits.has(payload.tabId)) {
+      earlyFirstFrames.add(payload.tabId);
+    }
+    cancelFirstFrameWait(payload.tabId);
+    endLoading(payload.tabId);
+  }
+
+  // Opening.
+
+  async function startNativePlayback(tabId, path) {
+    requestRecord(tabId).awaitingFirstFrame = false;
+    await bridge.invoke("start_preview_session", { tabId });
+    await bridge.invoke("stop_native_player", { tabId }).catch(ignore);
+    const rect = rectOf(mainElement);
+    await statusBus.ensureStatusListener();
+    if (!documentOf(tabId)) return; // closed meanwhile: start no player for it
+    const metadata = await bridge.invoke("start_native_player", { tabId, path, rect });
+    if (!documentOf(tabId)) {
+      // The tab was closed while its player started; nothing else would ever stop it.
+      send("stop_native_player", { tabId });
+      return;
+    }
+    updateTab(tabId, {
+      metadata,
+      previewMode: "native",
+      duration: metadata && metadata.durationSecs > 0 ? metadata.durationSecs : 0,
+      isPlaying: true,
+      currentTime: 0,
+    });
+    if (state.activeTabId !== tabId) {
+      // The start made this tab's player play and draw, but another tab is shown meanwhile:
+      // only the active tab's player may play and draw.
+      hideAndPause(tabId);
+      const active = activeDocument();
+      if (isNative(active)) send("set_native_player_visible", { tabId: active.tabId, visible: true });
+    }
+    if (earlyFirstFrames.delete(tabId)) return; // its picture is already there: nothing to wait for
+    requestRecord(tabId).awaitingFirstFrame = true;
+    startFirstFrameWait(tabId);
+  }
+
+  async function openInNewTab(tabId, path) {
+    requestRecord(tabId);
+    setState({ documents: [...state.documents, newTabDocument(tabId, path)] });
+    const previous = activeDocument();
+    if (isNative(previous)) hideAndPause(previous.tabId);
+    setState({ activeTabId: tabId, controlsVisible: true });
+    try {
+      await startNativePlayback(tabId, path);
+    } catch (failure) {
+      if (!isErrorCode(failure, "previewCancelled")) {
+        updateTab(tabId, { error: toAppError(failure), previewMode: null });
+      }
+    }
+    if (!requests.get(tabId)?.awaitingFirstFrame) updateTab(tabId, { loading: false });
+  }
+
+  function openPath(path) {
+    const tabId = nextTabId;
+    nextTabId += 1;
+    return openInNewTab(tabId, path);
+  }
+
+  // The native open dialog: one file, one filter of video extensions.
+  async function chooseFileToOpen(filterName) {
+    let picked;
+    try {
+      picked = await bridge.openDialog({
+        multiple: false,
+        directory: false,
+        filters: [{ name: filterName, extensions: VIDEO_EXTENSIONS }],
+      });
+    } catch {
+      return;
+    }
+    if (typeof picked === "string" && picked !== "") await openPath(picked);
+  }
+
+  // Switching and closing.
+
+  function selectTab(tabId) {
+    if (tabId === state.activeTabId) return;
+    const target = documentOf(tabId);
+    if (!target) return;
+    const active = activeDocument();
+    if (isNative(active)) hideAndPause(active.tabId);
+    if (isNative(target)) showAndResume(target);
+    setState({ activeTabId: tabId, controlsVisible: true });
+  }
+
+  function cancelToastTimer(tabId) {
+    const timer = toastTimers.get(tabId);
+    if (timer !== undefined) clearTimer(timer);
+    toastTimers.delete(tabId);
+  }
+
+  async function closeTabDocument(tabId) {
+    closing.add(tabId);
+    const doc = documentOf(tabId);
+    const record = requests.get(tabId);
+    if (doc && doc.jobKind !== null && record) {
+      await bridge.invoke("cancel_conversion", { requestId: record.jobRequestId }).catch(ignore);
+    }
+    requests.delete(tabId);
+    cancelToastTimer(tabId);
+    cancelFirstFrameWait(tabId);
+    earlyFirstFrames.delete(tabId);
+    await bridge.invoke("close_tab", { tabId }).catch(ignore);
+
+    const index = state.documents.findIndex((d) => d.tabId === tabId);
+    if (index < 0) {
+      closing.delete(tabId);
+      return;
+    }
+    const documents = state.documents.filter((d) => d.tabId !== tabId);
+    closing.delete(tabId);
+    if (state.activeTabId !== tabId) {
+      setState({ documents });
+      return;
+    }
+    const next = documents[index] ?? documents[index - 1] ?? null;
+    if (isNative(next)) showAndResume(next);
+    setState({ documents, activeTabId: next ? next.tabId : null });
+  }
+
+  // The active tab's status.
+
+  function applyStatus(status) {
+    if (status.hasAlpha === true && !state.checkerboardAvailable) setState({ checkerboardAvailable: true });
+    if (controls.seekDragging) return;
+    updateTab(status.tabId, (doc) => ({
+      currentTime: status.currentTime,
+      duration: status.duration > 0 ? status.duration : doc.duration,
+      isPlaying: status.playing,
+    }));
+  }
+
+  // Keeps one status subscription for the active tab while it is native; answers its end.
+  function followActiveStatus(tabId) {
+    return statusBus.subscribeStatus(tabId, applyStatus);
+  }
+
+  // The placeholder's rectangle, sent to the active tab's player.
+  function sendPlaceholderRect(tabId, element) {
+    send("update_native_player_rect", { tabId, rect: rectOf(element) });
+  }
+
+  // Drops.
+
+  function handleDrag(kind, payload) {
+    if (kind === "enter" || kind === "over") {
+      if (!state.dragging) setState({ dragging: true });
+      return;
+    }
+    if (state.dragging) setState({ dragging: false });
+    if (kind !== "drop") return;
+    const first = Array.isArray(payload?.paths) ? payload.paths[0] : undefined;
+    if (typeof first === "string" && first !== "") openPath(first);
+  }
+
+  // Registers the first-frame and drop listeners; answers the function that removes them and
+  // cancels every wait.
+  function mount() {
+    const disposers = [
+      listenUntilDisposed(bridge, FIRST_FRAME_EVENT, handleFirstFrame),
+      listenUntilDisposed(bridge, SHELL_EVENTS.dragEnter, (p) => handleDrag("enter", p)),
+      listenUntilDisposed(bridge, SHELL_EVENTS.dragOver, (p) => handleDrag("over", p)),
+      listenUntilDisposed(bridge, SHELL_EVENTS.dragDrop, (p) => handleDrag("drop", p)),
+      listenUntilDisposed(bridge, SHELL_EVENTS.dragLeave, (p) => handleDrag("leave", p)),
+    ];
+    return () => {
+      for (const dispose of disposers) dispose();
+      for (const tabId of Array.from(firstFrameWaits.keys())) cancelFirstFrameWait(tabId);
+      for (const tabId of Array.from(toastTimers.keys())) cancelToastTimer(tabId);
+      if (controls.hideTimer !== null) clearTimer(controls.hideTimer);
+      controls.hideTimer = null;
+    };
+  }
+
+  return {
+    bridge,
+    getState,
+    setState,
+    subscribe,
+    // The newest documents and active tab, for steps that follow an await.
+    get mirror() {
+      return { documents: state.documents, activeTabId: state.activeTabId };
+    },
+    activeDocument,
+    documentOf,
+    updateTab,
+    requestRecord,
+    openPath,
+    openInNewTab,
+    startNativePlayback,
+    chooseFileToOpen,
+    selectTab,
+    closeTabDocument,
+    subscribeStatus: statusBus.subscribeStatus,
+    ensureStatusListener: statusBus.ensureStatusListener,
+    followActiveStatus,
+    applyStatus,
+    sendPlaceholderRect,
+    handleFirstFrame,
+    handleDrag,
+    mount,
+    setMainElement(element) {
+      mainElement = element;
+    },
+    // Bookkeeping shared with the controls and panels.
+    toastTimers,
+    closing,
+    controls,
+    timers: { set: setTimer, clear: clearTimer },
+  };
+}

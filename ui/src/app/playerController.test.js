@@ -1,0 +1,454 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { createFakeBridge, deferred, unknownCommandText } from "../bridge/fakeBridge.js";
+import { createPlayerController, FIRST_FRAME_TIMEOUT_MS } from "./playerController.js";
+
+const META = (extra = {}) => ({
+  codecName: "hap",
+  container: "mov,mp4,m4a,3gp,3g2,mj2",
+  width: 320,
+  height: 240,
+  fps: 25,
+  durationSecs: 3,
+  fileSizeBytes: 1000,
+  pixFmt: "rgb0",
+  hasAlpha: false,
+  ...extra,
+});
+
+// Lets every pending promise step run.
+const settle = async () => {
+  for (let i = 0; i < 20; i += 1) await Promise.resolve();
+};
+
+const MAIN_RECT = { left: 0, top: 0, width: 1024, height: 700 };
+
+function setup({ start } = {}) {
+  const bridge = createFakeBridge();
+  bridge.on("start_native_player", start ?? ((args) => META({ durationSecs: args.tabId })));
+  const warnings = [];
+  const controller = createPlayerController({ bridge, warn: (w) => warnings.push(w) });
+  controller.setMainElement({ isConnected: true, getBoundingClientRect: () => MAIN_RECT });
+  const unmount = controller.mount();
+  const doc = (tabId) => controller.documentOf(tabId);
+  const state = () => controller.getState();
+  const logFrom = (n) => bridge.log().slice(n);
+  return { bridge, controller, warnings, unmount, doc, state, logFrom };
+}
+
+// Opens a file and lets its first frame arrive.
+async function openPlaying(t, path) {
+  const opened = t.controller.openPath(path);
+  await opened;
+  const tabId = t.state().activeTabId;
+  t.bridge.emit("native-player-first-frame", { tabId });
+  return tabId;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("opening a file", () => {
+  test("calls the commands in order with the whole player area, after the status listener", async () => {
+    let statusListeners = -1;
+    const t = setup({
+      start: () => {
+        statusListeners = t.bridge.listenerCount("native-player-status");
+        return META();
+      },
+    });
+    await t.controller.openPath("/media/clips/red.mov");
+    expect(t.bridge.log()).toEqual([
+      'start_preview_session {"tabId":1}',
+      'stop_native_player {"tabId":1}',
+      'start_native_player {"tabId":1,"path":"/media/clips/red.mov"}',
+    ]);
+    expect(t.bridge.calls[2].args.rect).toEqual({ x: 0, y: 0, width: 1024, height: 700 });
+    expect(statusListeners).toBe(1);
+    expect(t.doc(1)).toMatchObject({
+      fileName: "red.mov",
+      previewMode: "native",
+      metadata: META(),
+      duration: 3,
+      isPlaying: true,
+      loading: true,
+      error: null,
+    });
+  });
+
+  test("a failing stop is ignored; the previous native tab is paused and hidden before the next open", async () => {
+    const t = setup();
+    t.bridge.on("stop_native_player", () => {
+      throw { code: "internal", detail: "stopping failed" };
+    });
+    await openPlaying(t, "/a.mov");
+    const before = t.bridge.calls.length;
+    await t.controller.openPath("/b.mov");
+    expect(t.logFrom(before)).toEqual([
+      'set_native_player_playing {"tabId":1,"playing":false}',
+      'set_native_player_visible {"tabId":1,"visible":false}',
+      'start_preview_session {"tabId":2}',
+      'stop_native_player {"tabId":2}',
+      'start_native_player {"tabId":2,"path":"/b.mov"}',
+    ]);
+    expect(t.state().activeTabId).toBe(2);
+    expect(t.doc(1).isPlaying).toBe(true);
+    expect(t.doc(2).previewMode).toBe("native");
+  });
+
+  test("without the root element the start rectangle is 800 × 600", async () => {
+    const t = setup();
+    t.controller.setMainElement(null);
+    await t.controller.openPath("/a.mov");
+    expect(t.bridge.calls[2].args.rect).toEqual({ x: 0, y: 0, width: 800, height: 600 });
+  });
+
+  test.each([
+    ["a cancelled preview shows nothing", { code: "previewCancelled" }, null],
+    ["an AppError is kept", { code: "probeFailed", detail: "ffprobe exit 1" }, { code: "probeFailed", detail: "ffprobe exit 1" }],
+    ["a shell text becomes internal", "invalid args `path`", { code: "internal", detail: "invalid args `path`" }],
+  ])("a failed start: %s", async (_, failure, shown) => {
+    const t = setup({
+      start: () => {
+        throw failure;
+      },
+    });
+    await t.controller.openPath("/not-media.txt");
+    expect(t.doc(1)).toMatchObject({ error: shown, previewMode: null, loading: false, metadata: null });
+    vi.advanceTimersByTime(FIRST_FRAME_TIMEOUT_MS);
+    expect(t.warnings).toEqual([]);
+  });
+
+  test("a failed status listener ends the open with its failure, and the next open tries again", async () => {
+    const t = setup();
+    t.bridge.refuseNextListen(1);
+    await t.controller.openPath("/a.mov");
+    expect(t.doc(1).error).toEqual({ code: "internal", detail: "listen refused" });
+    expect(t.bridge.commandNames()).not.toContain("start_native_player");
+    await t.controller.openPath("/b.mov");
+    expect(t.doc(2).previewMode).toBe("native");
+    expect(t.bridge.listenerCount("native-player-status")).toBe(1);
+  });
+
+  test("a command the core does not offer is refused with the shell's text", async () => {
+    const t = setup();
+    await expect(t.bridge.invoke("no_such_command", {})).rejects.toBe(unknownCommandText("no_such_command"));
+  });
+});
+
+describe("the first frame", () => {
+  test("removes the loading overlay of its tab, active or not", async () => {
+    const t = setup();
+    await t.controller.openPath("/a.mov");
+    await t.controller.openPath("/b.mov");
+    expect([t.doc(1).loading, t.doc(2).loading]).toEqual([true, true]);
+    t.bridge.emit("native-player-first-frame", { tabId: 1 });
+    expect([t.doc(1).loading, t.doc(2).loading]).toEqual([false, true]);
+    t.bridge.emit("native-player-first-frame", { tabId: "2" });
+    t.bridge.emit("native-player-first-frame", null);
+    expect(t.doc(2).loading).toBe(true);
+    vi.advanceTimersByTime(FIRST_FRAME_TIMEOUT_MS);
+    expect(t.warnings).toHaveLength(1);
+  });
+
+  test("arriving before the start answers, it still ends the loading", async () => {
+    const answer = deferred();
+    const t = setup({ start: () => answer.promise });
+    const opened = t.controller.openPath("/a.mov");
+    await settle();
+    expect(t.bridge.commandNames()).toContain("start_native_player");
+    t.bridge.emit("native-player-first-frame", { tabId: 1 });
+    answer.resolve(META());
+    await opened;
+    expect(t.doc(1)).toMatchObject({ loading: false, previewMode: "native", isPlaying: true });
+    expect(t.controller.requestRecord(1).awaitingFirstFrame).toBe(false);
+    vi.advanceTimersByTime(FIRST_FRAME_TIMEOUT_MS);
+    expect(t.warnings).toEqual([]);
+  });
+
+  test("missing, the loading overlay goes 5000 ms after the start answered, with a warning", async () => {
+    const t = setup();
+    await t.controller.openPath("/a.mov");
+    vi.advanceTimersByTime(FIRST_FRAME_TIMEOUT_MS - 1);
+    expect(t.doc(1).loading).toBe(true);
+    expect(t.warnings).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(t.doc(1)).toMatchObject({ loading: false, isPlaying: true, currentTime: 0 });
+    expect(t.warnings).toEqual([
+      "native player: 初回フレーム通知が 5000ms 以内に来ませんでした。読み込みオーバーレイを外します",
+    ]);
+    expect(t.controller.requestRecord(1).awaitingFirstFrame).toBe(false);
+  });
+
+  test("unmounting cancels the waits and removes the listener", async () => {
+    const t = setup();
+    await t.controller.openPath("/a.mov");
+    t.unmount();
+    expect(t.bridge.listenerCount("native-player-first-frame")).toBe(0);
+    vi.advanceTimersByTime(FIRST_FRAME_TIMEOUT_MS);
+    expect(t.warnings).toEqual([]);
+    expect(t.doc(1).loading).toBe(true);
+  });
+});
+
+describe("tabs", () => {
+  test("ids start at 1 and are never reused after every tab has closed", async () => {
+    const t = setup();
+    await openPlaying(t, "/a.mov");
+    await openPlaying(t, "/b.mov");
+    await t.controller.closeTabDocument(1);
+    await t.controller.closeTabDocument(2);
+    expect(t.state()).toMatchObject({ documents: [], activeTabId: null });
+    await t.controller.openPath("/c.mov");
+    expect(t.state().documents.map((d) => d.tabId)).toEqual([3]);
+  });
+
+  test.each([
+    ["the active middle tab: its right-hand neighbour", [1, 2, 3], 2, 2, 3],
+    ["the active last tab: its left-hand neighbour", [1, 2, 3], 3, 3, 2],
+    ["an inactive tab: the active one stays", [1, 2, 3], 3, 1, 3],
+    ["the only tab: none", [1], 1, 1, null],
+  ])("closing %s", async (_, tabs, active, closed, expected) => {
+    const t = setup();
+    for (const n of tabs) await openPlaying(t, `/clip${n}.mov`);
+    t.controller.selectTab(active);
+    const before = t.bridge.calls.length;
+    await t.controller.closeTabDocument(closed);
+    expect(t.state().activeTabId).toBe(expected);
+    expect(t.state().documents.map((d) => d.tabId)).toEqual(tabs.filter((n) => n !== closed));
+    const sent = [`close_tab {"tabId":${closed}}`];
+    if (closed === active && expected !== null) {
+      sent.push(
+        `set_native_player_visible {"tabId":${expected},"visible":true}`,
+        `set_native_player_playing {"tabId":${expected},"playing":true}`,
+      );
+    }
+    expect(t.logFrom(before)).toEqual(sent);
+    expect(t.bridge.commandNames()).not.toContain("cancel_conversion");
+  });
+
+  test("closing a busy tab cancels its job before close_tab; failures do not stop the close", async () => {
+    const t = setup();
+    t.bridge.on("cancel_conversion", () => {
+      throw { code: "internal" };
+    });
+    t.bridge.on("close_tab", () => {
+      throw "closing failed";
+    });
+    await openPlaying(t, "/a.mov");
+    t.controller.requestRecord(1).jobRequestId = 3;
+    t.controller.updateTab(1, { jobKind: "convert" });
+    const before = t.bridge.calls.length;
+    await t.controller.closeTabDocument(1);
+    expect(t.logFrom(before)).toEqual(['cancel_conversion {"requestId":3}', 'close_tab {"tabId":1}']);
+    expect(t.state().documents).toEqual([]);
+  });
+
+  test("switching pauses and hides the old tab, shows and resumes the new one with its own playing state", async () => {
+    const t = setup();
+    await openPlaying(t, "/a.mov");
+    await openPlaying(t, "/b.mov");
+    t.controller.updateTab(1, { isPlaying: false });
+    const before = t.bridge.calls.length;
+    t.controller.selectTab(1);
+    t.controller.selectTab(1);
+    expect(t.logFrom(before)).toEqual([
+      'set_native_player_playing {"tabId":2,"playing":false}',
+      'set_native_player_visible {"tabId":2,"visible":false}',
+      'set_native_player_visible {"tabId":1,"visible":true}',
+      'set_native_player_playing {"tabId":1,"playing":false}',
+    ]);
+    expect(t.doc(2).isPlaying).toBe(true);
+    expect(t.state()).toMatchObject({ activeTabId: 1, controlsVisible: true });
+  });
+
+  test("updateTab merges by id on the newest list and does nothing for a closed tab", async () => {
+    const t = setup();
+    await openPlaying(t, "/a.mov");
+    t.controller.updateTab(1, (doc) => ({ currentTime: doc.duration - 1 }));
+    expect(t.doc(1).currentTime).toBe(0);
+    const documents = t.state().documents;
+    t.controller.updateTab(99, { loading: true });
+    expect(t.state().documents).toBe(documents);
+  });
+});
+
+describe("statuses", () => {
+  test("only the active tab's statuses change its document; closed tabs' statuses change nothing", async () => {
+    const t = setup();
+    await openPlaying(t, "/a.mov");
+    await openPlaying(t, "/b.mov");
+    let unsubscribe = t.controller.followActiveStatus(2);
+    t.bridge.emit("native-player-status", { tabId: 2, playing: true, currentTime: 1.25, duration: 3, hasAlpha: false });
+    t.bridge.emit("native-player-status", { tabId: 1, playing: false, currentTime: 2, duration: 3, hasAlpha: true });
+    expect(t.doc(2)).toMatchObject({ currentTime: 1.25, duration: 3 });
+    expect(t.doc(1).currentTime).toBe(0);
+    expect(t.state().checkerboardAvailable).toBe(false);
+
+    t.bridge.emit("native-player-status", { tabId: 2, playing: false, currentTime: 3, duration: 0, hasAlpha: true });
+    expect(t.doc(2)).toMatchObject({ currentTime: 3, duration: 3, isPlaying: false });
+    expect(t.state().checkerboardAvailable).toBe(true);
+
+    t.controller.controls.seekDragging = true;
+    t.bridge.emit("native-player-status", { tabId: 2, playing: true, currentTime: 0.5, duration: 3, hasAlpha: false });
+    expect(t.doc(2)).toMatchObject({ currentTime: 3, isPlaying: false });
+    t.controller.controls.seekDragging = false;
+
+    const documents = t.state().documents;
+    await t.controller.closeTabDocument(2);
+    t.bridge.emit("native-player-status", { tabId: 2, playing: true, currentTime: 2, duration: 3, hasAlpha: false });
+    expect(t.state().documents).toEqual(documents.filter((d) => d.tabId !== 2));
+    unsubscribe();
+    unsubscribe = null;
+  });
+
+  test("one shell listener serves every tab; concurrent callers share one registration", async () => {
+    const t = setup();
+    const listen = vi.spyOn(t.bridge, "listen");
+    await Promise.all([t.controller.ensureStatusListener(), t.controller.ensureStatusListener()]);
+    const seen = [];
+    const off1 = t.controller.subscribeStatus(1, (s) => seen.push(`1:${s.currentTime}`));
+    t.controller.subscribeStatus(2, (s) => seen.push(`2:${s.currentTime}`));
+    await settle();
+    t.bridge.emit("native-player-status", { tabId: 1, currentTime: 1 });
+    t.bridge.emit("native-player-status", { tabId: 2, currentTime: 2 });
+    t.bridge.emit("native-player-status", { tabId: "1", currentTime: 3 });
+    off1();
+    t.bridge.emit("native-player-status", { tabId: 1, currentTime: 4 });
+    expect(seen).toEqual(["1:1", "2:2"]);
+    expect(listen.mock.calls.filter(([event]) => event === "native-player-status")).toHaveLength(1);
+  });
+});
+
+describe("a start that answers late", () => {
+  test("for a tab no longer active: its player is paused and hidden, and the active tab draws again", async () => {
+    const answers = new Map();
+    const t = setup({
+      start: (args) => {
+        const d = deferred();
+        answers.set(args.tabId, d);
+        return d.promise;
+      },
+    });
+    const first = t.controller.openPath("/a.mov");
+    await settle();
+    const second = t.controller.openPath("/b.mov");
+    await settle();
+    answers.get(2).resolve(META());
+    await second;
+    const before = t.bridge.calls.length;
+    answers.get(1).resolve(META());
+    await first;
+    expect(t.logFrom(before)).toEqual([
+      'set_native_player_playing {"tabId":1,"playing":false}',
+      'set_native_player_visible {"tabId":1,"visible":false}',
+      'set_native_player_visible {"tabId":2,"visible":true}',
+    ]);
+    expect(t.state().activeTabId).toBe(2);
+    expect(t.doc(1)).toMatchObject({ previewMode: "native", isPlaying: true });
+
+    // Selecting it later shows and resumes it.
+    const later = t.bridge.calls.length;
+    t.controller.selectTab(1);
+    expect(t.logFrom(later).slice(2)).toEqual([
+      'set_native_player_visible {"tabId":1,"visible":true}',
+      'set_native_player_playing {"tabId":1,"playing":true}',
+    ]);
+  });
+
+  test("selecting a tab that is still opening sends nothing for it; it plays when its start answers", async () => {
+    const answers = new Map();
+    const t = setup({
+      start: (args) => {
+        const d = deferred();
+        answers.set(args.tabId, d);
+        return d.promise;
+      },
+    });
+    const first = t.controller.openPath("/a.mov");
+    await settle();
+    const second = t.controller.openPath("/b.mov");
+    await settle();
+    const before = t.bridge.calls.length;
+    t.controller.selectTab(1);
+    expect(t.logFrom(before)).toEqual([]);
+    answers.get(1).resolve(META());
+    await first;
+    expect(t.logFrom(before)).toEqual([]);
+    expect(t.doc(1)).toMatchObject({ previewMode: "native", isPlaying: true });
+    answers.get(2).resolve(META());
+    await second;
+    expect(t.logFrom(before)).toEqual([
+      'set_native_player_playing {"tabId":2,"playing":false}',
+      'set_native_player_visible {"tabId":2,"visible":false}',
+      'set_native_player_visible {"tabId":1,"visible":true}',
+    ]);
+  });
+
+  test("for a tab closed while it opened: its player is stopped", async () => {
+    const answer = deferred();
+    const t = setup({ start: () => answer.promise });
+    const opened = t.controller.openPath("/a.mov");
+    await settle();
+    await t.controller.closeTabDocument(1);
+    const before = t.bridge.calls.length;
+    answer.resolve(META());
+    await opened;
+    expect(t.logFrom(before)).toEqual(['stop_native_player {"tabId":1}']);
+    expect(t.state().documents).toEqual([]);
+    vi.advanceTimersByTime(FIRST_FRAME_TIMEOUT_MS);
+    expect(t.warnings).toEqual([]);
+  });
+
+  test("for a tab closed before its start was sent: no player is started", async () => {
+    const session = deferred();
+    const t = setup();
+    t.bridge.on("start_preview_session", () => session.promise);
+    const opened = t.controller.openPath("/a.mov");
+    await settle();
+    await t.controller.closeTabDocument(1);
+    session.resolve(1);
+    await opened;
+    expect(t.bridge.commandNames()).not.toContain("start_native_player");
+  });
+});
+
+describe("drops and the open dialog", () => {
+  test("dragging shows the overlay; a drop opens only its first path; a leave hides it", async () => {
+    const t = setup();
+    t.bridge.emit("kelvoro://drag-enter", { paths: [], position: { x: 1, y: 1 } });
+    expect(t.state().dragging).toBe(true);
+    t.bridge.emit("kelvoro://drag-leave", {});
+    expect(t.state().dragging).toBe(false);
+    t.bridge.emit("kelvoro://drag-over", { position: { x: 2, y: 2 } });
+    expect(t.state().dragging).toBe(true);
+    t.bridge.emit("kelvoro://drag-drop", { paths: ["/v/one.mov", "/v/two.mov"], position: { x: 2, y: 2 } });
+    expect(t.state().dragging).toBe(false);
+    await settle();
+    expect(t.state().documents.map((d) => d.filePath)).toEqual(["/v/one.mov"]);
+    t.bridge.emit("kelvoro://drag-drop", { paths: [""] });
+    t.bridge.emit("kelvoro://drag-drop", { paths: [] });
+    expect(t.state().documents).toHaveLength(1);
+  });
+
+  test("the dialog asks for one file with one video filter; a cancel or a failure changes nothing", async () => {
+    const t = setup();
+    t.bridge.answerNextDialog(null);
+    await t.controller.chooseFileToOpen("Video files");
+    t.bridge.answerNextDialog(Promise.reject("dialog failed"));
+    await t.controller.chooseFileToOpen("Video files");
+    expect(t.state().documents).toEqual([]);
+    expect(t.bridge.calls).toEqual([]);
+    t.bridge.answerNextDialog("/v/CLIP.MOV");
+    await t.controller.chooseFileToOpen("動画ファイル");
+    expect(t.bridge.dialogCalls[2].options).toEqual({
+      multiple: false,
+      directory: false,
+      filters: [{ name: "動画ファイル", extensions: ["mov", "mp4", "m4v", "avi", "mkv", "mxf"] }],
+    });
+    expect(t.doc(1)).toMatchObject({ fileName: "CLIP.MOV", filePath: "/v/CLIP.MOV" });
+  });
+});
