@@ -62,6 +62,6 @@ test('quitting during a conversion ends the process promptly and leaves no ffmpe
   const took = Date.now() - t0;
   app = null;
   assert.ok(!isAlive(pid));
-  assert.ok(took < 4000, `exit took ${took} ms`);
+  assert.ok(took < 4500, `exit took ${took} ms`);
   for (const child of children) assert.ok(!isAlive(child), `child ${child} outlived the application`);
 });

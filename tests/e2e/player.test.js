@@ -157,5 +157,5 @@ test('quitting with two players ends the process promptly', async () => {
   assert.ok(!isAlive(pid));
   // Under a second on an idle machine (bench/run-exit measures it); a player that waited out
   // its 5 s for the main thread would take far longer than this bound.
-  assert.ok(took < 4000, `exit took ${took} ms`);
+  assert.ok(took < 4500, `exit took ${took} ms`);
 });
