@@ -2,6 +2,7 @@
 // transparent page, steered by the player commands, with status and first-frame events.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { startApp, waitUntil, isAlive, fixture, threadNames, screenshot, hidePage } from './harness.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -267,13 +267,14 @@ TEST_F(NativeViewServiceTest, AMainThreadThatServesWorkWhileItWaitsRemovesViewsA
     ASSERT_TRUE(first && second);
     EXPECT_EQ(layer_children(), 2);
     std::string errors;
-    std::thread player_a([&, s = std::move(first)]() mutable { s.reset(); });
-    std::thread player_b([&, s = std::move(second)]() mutable {
-        auto answer = run_on_main([] { return 3; });  // work of another kind comes through too
-        if (!answer) errors += answer.error();
-        s.reset();
-    });
     serve_main_thread_work_during([&] {
+        // The players are told to stop once the main thread waits, as at exit.
+        std::thread player_a([s = std::move(first)]() mutable { s.reset(); });
+        std::thread player_b([&, s = std::move(second)]() mutable {
+            auto answer = run_on_main([] { return 3; });  // work of another kind comes through too
+            if (!answer) errors += answer.error();
+            s.reset();
+        });
         player_a.join();
         player_b.join();
     });
