@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,8 @@ namespace kelvoro {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long exit waits for a cancelled conversion or export to delete its partial output.
+constexpr std::chrono::seconds kJobReleaseBound{2};
 
 [[noreturn]] void exit_start_up_failure() {
     std::fflush(stderr);
@@ -57,7 +60,11 @@ Dispatcher make_dispatcher() {
 void on_run_event(shell::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
     if (auto preview = app.states().try_get<PreviewState>()) preview->cleanup_all();
-    if (auto jobs = app.states().try_get<FfmpegJobState>()) jobs->handle->cancel_active();
+    if (auto jobs = app.states().try_get<FfmpegJobState>()) {
+        jobs->handle->cancel_active();
+        // The job's own task deletes its hidden partial file or frames folder as it ends.
+        jobs->handle->wait_for_release(kJobReleaseBound);
+    }
     if (auto players = app.states().try_get<NativePlayerState>()) players->stop_all();
 }
 

@@ -1,12 +1,16 @@
 // The one place tool programs are started: a child process from an argument vector (never a
 // shell), with every descriptor of ours close-on-exec, an optional working folder, and each
 // standard stream connected to the null device, a pipe, or ours. A `ChildProcess` that is
-// dropped before it was reaped kills and reaps its process, so no path can leak a child.
+// dropped before it was reaped kills and reaps its process, so no path can leak a child; and
+// every child is killed by the kernel when this process ends, however it ends (a crash or
+// SIGKILL included): children are forked by one thread that lives as long as the process and
+// ask to be killed when it goes.
 // A ChildProcess is used by one thread at a time; it may be handed between threads.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -76,6 +80,10 @@ public:
     // Waits for the child to end and reaps it; the error is the system's text.
     common::Expected<ExitStatus, std::string> wait();
 
+    // Whether the child ends before `deadline`; it is not reaped (`wait` does that). True for
+    // a child already reaped.
+    bool ends_by(std::chrono::steady_clock::time_point deadline) const;
+
     // Sends SIGKILL unless already reaped; errors ignored.
     void kill();
 
@@ -95,16 +103,43 @@ private:
 struct CollectedOutput {
     ExitStatus status;
     std::string out;
-    std::string err;
+    std::string err;  // only its last `CollectLimits::error_tail_bytes` bytes
+};
+
+// Bounds for a short tool run: how long it may take before it is killed, and how much of its
+// error output is kept (the tail, where a tool writes the reason it failed).
+struct CollectLimits {
+    std::chrono::milliseconds timeout{30'000};
+    std::size_t error_tail_bytes = 64 * 1024;
 };
 
 // Runs the child with its output and error output piped (whatever `spec` says for them),
 // drains both pipes together so a chatty child never blocks, and reaps it. The error is the
-// system's text for a child that could not be started or waited for.
-common::Expected<CollectedOutput, std::string> run_and_collect(ChildSpec spec);
+// system's text for a child that could not be started or waited for, or `timed_out_text`
+// for one that was killed because it ran past the bound.
+common::Expected<CollectedOutput, std::string> run_and_collect(ChildSpec spec, const CollectLimits& limits = {});
 
-// Runs the child with all three streams on the null device and reports only how it ended.
-common::Expected<ExitStatus, std::string> run_silently(ChildSpec spec);
+// Runs the child with all three streams on the null device and reports only how it ended;
+// a child that runs past `timeout` is killed and reported as timed out.
+common::Expected<ExitStatus, std::string> run_silently(ChildSpec spec,
+                                                       std::chrono::milliseconds timeout = CollectLimits{}.timeout);
+
+// "timed out after 30 s": the error of a run killed at its bound.
+std::string timed_out_text(std::chrono::milliseconds timeout);
+
+// Keeps the last `limit` bytes of what is appended, never cutting into a UTF-8 sequence at
+// its start.
+class TailText {
+public:
+    explicit TailText(std::size_t limit) : limit_(limit) {}
+    void append(std::string_view bytes);
+    std::string take();
+
+private:
+    void trim(std::size_t keep);
+    std::size_t limit_;
+    std::string text_;
+};
 
 // Reads a pipe one line at a time through an 8192-byte buffer. A line keeps its line feed;
 // the last one may lack it.

@@ -105,9 +105,9 @@ AppResult<std::vector<std::string>> format_video_args(const ConvertOptions& opti
 
 std::vector<std::string> convert_command_args(const std::string& source, const std::vector<std::string>& codec_args,
                                               const std::string& output) {
-    std::vector<std::string> args = {"-y", "-i", source, "-map", "0:v:0", "-map", "0:a?"};
+    std::vector<std::string> args = {"-y", "-i", tool_file_argument(source), "-map", "0:v:0", "-map", "0:a?"};
     args.insert(args.end(), codec_args.begin(), codec_args.end());
-    args.push_back(output);
+    args.push_back(tool_file_argument(output));
     return args;
 }
 
@@ -128,6 +128,13 @@ bool destination_folder_exists(const fs::path& destination) {
     return fs::is_directory(parent, ec);
 }
 
+// A destination that is an existing folder (or a link to one) could never be replaced by the
+// finished file.
+bool is_existing_folder(const fs::path& destination) {
+    std::error_code ec;
+    return fs::is_directory(destination, ec);
+}
+
 // 0 for a negative duration or one that is not a number.
 double usable_duration(double secs) { return secs >= 0 ? secs : 0; }
 
@@ -137,6 +144,7 @@ AppStatus convert_video(const std::string& source, const std::string& destinatio
                         FfmpegJobGuard guard, const ProgressCallback& progress) {
     if (!is_regular_file(source)) return fail(ErrorCode::FileNotFound);
     if (!destination_folder_exists(destination)) return fail(ErrorCode::DestinationDirectoryMissing);
+    if (is_existing_folder(destination)) return fail(ErrorCode::InvalidDestinationPath);
     if (auto distinct = ensure_distinct_paths(source, destination); !distinct) return fail(distinct.error());
     auto availability = list_encoder_availability();
     if (!availability) return fail(availability.error());

@@ -69,11 +69,11 @@ nlohmann::ordered_json EncoderAvailability::to_json() const {
     return {{"h264", h264}, {"proRes", pro_res}, {"hap", hap}};
 }
 
-AppResult<std::string> ffmpeg_encoder_listing(const fs::path& ffmpeg) {
+AppResult<std::string> ffmpeg_encoder_listing(const fs::path& ffmpeg, const CollectLimits& limits) {
     ChildSpec spec;
     spec.program = ffmpeg;
     spec.args = {"-hide_banner", "-encoders"};
-    auto run = run_and_collect(std::move(spec));
+    auto run = run_and_collect(std::move(spec), limits);
     if (!run) return fail(AppError::internal("could not run ffmpeg: " + run.error()));
     if (!run->status.success()) return fail(AppError::internal("could not list ffmpeg encoders. " + utf8_lossy(run->err)));
     return utf8_lossy(run->out);

@@ -16,6 +16,7 @@
 #include "core/app_error.h"
 #include "core/args.h"
 #include "core/command.h"
+#include "video/child_process.h"
 #include "video/convert_options.h"
 
 namespace kelvoro {
@@ -35,7 +36,7 @@ struct EncoderAvailability {
 };
 
 // The text of `ffmpeg -hide_banner -encoders`. Blocking.
-AppResult<std::string> ffmpeg_encoder_listing(const std::filesystem::path& ffmpeg);
+AppResult<std::string> ffmpeg_encoder_listing(const std::filesystem::path& ffmpeg, const CollectLimits& limits = {});
 
 // Whether a line of the listing (past its header) names the encoder as its second word.
 bool encoder_listing_contains(std::string_view listing, std::string_view name);

@@ -104,7 +104,7 @@ AppResult<std::string> canonical_source_text(const fs::path& source) {
 }  // namespace
 
 std::vector<std::string> export_command_args(const std::string& canonical_source, ImageSequenceFormat format) {
-    std::vector<std::string> args = {"-y", "-i", canonical_source, "-map", "0:v:0", "-fps_mode", "passthrough"};
+    std::vector<std::string> args = {"-y", "-i", tool_file_argument(canonical_source), "-map", "0:v:0", "-fps_mode", "passthrough"};
     auto extra = format_args(format);
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("%05d." + std::string(image_sequence_extension(format)));

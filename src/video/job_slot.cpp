@@ -111,6 +111,7 @@ AppResult<FfmpegJobGuard> FfmpegJobHandle::reserve(const std::shared_ptr<FfmpegJ
         partial = parent / *name;
     }
     handle->active_ = ActiveJob{std::nullopt, request_id, false};
+    ++handle->live_guards_;
     return FfmpegJobGuard(handle, std::move(final_path), std::move(partial), is_dir);
 }
 
@@ -140,6 +141,11 @@ void FfmpegJobHandle::cancel_active() {
         child = take_active_child_for_cancel();
     }
     kill_child(std::move(child));
+}
+
+bool FfmpegJobHandle::wait_for_release(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return released_.wait_for(lock, bound, [&] { return live_guards_ == 0; });
 }
 
 bool FfmpegJobHandle::has_active_job() const {
@@ -177,14 +183,17 @@ FfmpegJobGuard::~FfmpegJobGuard() { release(); }
 
 void FfmpegJobGuard::release() {
     if (!handle_) return;
+    auto handle = std::move(handle_);
     std::optional<FfmpegJobHandle::ActiveJob> job;
     {
-        std::lock_guard lock(handle_->mutex_);
-        job = std::exchange(handle_->active_, std::nullopt);
+        std::lock_guard lock(handle->mutex_);
+        job = std::exchange(handle->active_, std::nullopt);
     }
-    handle_.reset();
     if (job) kill_child(std::move(job->child));
     if (!committed_) delete_output(partial_path_, is_dir_);
+    std::lock_guard lock(handle->mutex_);
+    --handle->live_guards_;
+    handle->released_.notify_all();
 }
 
 std::optional<ChildProcess> FfmpegJobGuard::attach_child(ChildProcess child) {

@@ -8,6 +8,8 @@
 // commit, never across a kill, a wait or a deletion.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +40,10 @@ public:
     // Cancels whatever job is active and kills its child; at exit, on the main thread.
     void cancel_active();
 
+    // Waits at most `bound` until every guard has been released, its uncommitted output
+    // deleted; true when none is left. At exit, after `cancel_active`.
+    bool wait_for_release(std::chrono::milliseconds bound);
+
     // For checks: whether a job holds the slot, and the remembered cancel.
     bool has_active_job() const;
     std::optional<std::uint64_t> pending_cancel() const;
@@ -52,8 +58,10 @@ private:
     std::optional<ChildProcess> take_active_child_for_cancel();
 
     mutable std::mutex mutex_;
+    std::condition_variable released_;
     std::optional<std::uint64_t> pending_cancel_;
     std::optional<ActiveJob> active_;
+    std::size_t live_guards_ = 0;  // guards not yet released, deletion of their output included
 };
 
 // One job's hold on the slot. Move-only; owned by the one task that runs the job.

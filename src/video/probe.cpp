@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "video/child_process.h"
+#include "video/paths.h"
 #include "video/text_parse.h"
 #include "video/tool_location.h"
 
@@ -121,7 +122,7 @@ AppResult<VideoMetadata> metadata_from_report(std::string_view report_text, cons
     return m;
 }
 
-AppResult<VideoMetadata> probe_video(const fs::path& path) {
+AppResult<VideoMetadata> probe_video(const fs::path& path, const CollectLimits& limits) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return fail(ErrorCode::FileNotFound);
     auto ffprobe = require_bin("ffprobe");
@@ -129,8 +130,9 @@ AppResult<VideoMetadata> probe_video(const fs::path& path) {
 
     ChildSpec spec;
     spec.program = *ffprobe;
-    spec.args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path.string()};
-    auto run = run_and_collect(std::move(spec));
+    spec.args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+                 tool_file_argument(path)};
+    auto run = run_and_collect(std::move(spec), limits);
     if (!run) return fail(AppError::internal("could not run ffprobe: " + run.error()));
     if (!run->status.success()) return fail(AppError(ErrorCode::ProbeFailed).with_detail(utf8_lossy(run->err)));
     return metadata_from_report(run->out, path);

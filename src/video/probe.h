@@ -14,6 +14,7 @@
 
 #include "core/app_error.h"
 #include "core/command.h"
+#include "video/child_process.h"
 
 namespace kelvoro {
 
@@ -36,8 +37,9 @@ struct VideoMetadata {
     bool operator==(const VideoMetadata&) const = default;
 };
 
-// Describes the file at `path` by running ffprobe on it. Blocking.
-AppResult<VideoMetadata> probe_video(const std::filesystem::path& path);
+// Describes the file at `path` by running ffprobe on it; an ffprobe that runs past the
+// bound of `limits` is killed and the probe fails as one that could not run. Blocking.
+AppResult<VideoMetadata> probe_video(const std::filesystem::path& path, const CollectLimits& limits = {});
 
 // Turns ffprobe's JSON report into metadata; `path` supplies the file size when the report
 // has none.

@@ -156,7 +156,7 @@ test('the open dialog takes an upper-case .MOV and hides files that are no video
   assert.equal((await tabNames()).length, 3, 'a file the filter hides cannot be picked');
 });
 
-test('a dropped file that is no video shows the localised error with its detail', async () => {
+test('a dropped file that is no video shows the localised error', async () => {
   const text = path.join(files, 'notes.txt');
   await app.drop([text]);
   await waitUntil(async () => (await count('.error-state')) === 1, 15000, 'the error overlay');

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/shell/save_dialog.h"
+
 
 namespace shell {
 
@@ -269,8 +271,10 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
         if (on != args.end() && on->is_boolean() && on->get<bool>()) gtk_window_fullscreen(window_);
         else gtk_window_unfullscreen(window_);
         responder->respond(json(nullptr));
-    } else if (op == "dialog:open" || op == "dialog:save") {
-        open_dialog(op == "dialog:save", args, std::move(responder));
+    } else if (op == "dialog:open") {
+        open_dialog(args, std::move(responder));
+    } else if (op == "dialog:save") {
+        save_dialog(args, std::move(responder));
     } else if (op == "fs:read_text_file") {
         auto text = kelvoro::config::read_resource_text(context_, resource_folder(), text_arg(args, "path", ""));
         if (!text) responder->respond(kelvoro::reject_text(text.error()));
@@ -294,31 +298,41 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
     }
 }
 
-void PageOperations::open_dialog(bool save, const json& args, std::shared_ptr<kelvoro::Responder> responder) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        text_arg(args, "title", save ? "Save" : "Open").c_str(), window_,
-        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+void PageOperations::open_dialog(const json& args, std::shared_ptr<kelvoro::Responder> responder) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(text_arg(args, "title", "Open").c_str(), window_,
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     add_filters(chooser, args.is_object() && args.contains("filters") ? args["filters"] : json::array());
-    if (save) {
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        std::string default_path = text_arg(args, "defaultPath", "");
-        if (!default_path.empty()) {
-            gchar* dir = g_path_get_dirname(default_path.c_str());
-            gchar* name = g_path_get_basename(default_path.c_str());
-            if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-            gtk_file_chooser_set_current_name(chooser, name);
-            g_free(dir);
-            g_free(name);
-        }
-    }
     if (dialog_answer_armed_) {
-        answer_dialog_for_automation(save, chooser, std::move(responder));
+        // Answered as a person would: a file that the dialog's filter hides cannot be picked.
+        std::optional<std::string> answer = take_armed_answer();
+        if (answer && !filter_accepts(chooser, *answer)) {
+            std::fprintf(stderr, "automation: %s is hidden by the dialog's filter\n", answer->c_str());
+            answer.reset();
+        }
         g_object_unref(dialog);
+        responder->respond(answer ? json(*answer) : json(nullptr));
         return;
     }
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogRequest{std::move(responder)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void PageOperations::save_dialog(const json& args, std::shared_ptr<kelvoro::Responder> responder) {
+    if (dialog_answer_armed_) {
+        // The armed path stands for the name a person typed: it is completed the same way.
+        std::optional<std::string> answer = take_armed_answer();
+        if (answer) {
+            auto filters = read_dialog_filters(args.is_object() && args.contains("filters") ? args["filters"] : json());
+            if (!filters.empty() && !filters.front().extensions.empty())
+                answer = with_default_extension(*answer, filters.front().extensions.front());
+        }
+        responder->respond(answer ? json(*answer) : json(nullptr));
+        return;
+    }
+    show_save_dialog(window_, args, [responder](std::optional<std::string> path) {
+        responder->respond(path ? json(*path) : json(nullptr));
+    });
 }
 
 // Test hooks, present only when the application runs with --automation.
@@ -338,8 +352,8 @@ void PageOperations::perform_automation(const std::string& op, const json& args,
     } else if (op == "automation:dialog_pending") {
         responder->respond(json(dialog_answer_armed_));
     } else if (op == "automation:drop") {
-        // A drop of these paths at (x, y), through the steps a real drag takes: motion, the
-        // leave GTK sends before every drop, the drop and its data.
+        // A drop of these absolute paths at (x, y), through the steps a real drag takes:
+        // motion, the leave GTK sends before every drop, the drop and its data.
         const auto paths = args.is_object() ? args.find("paths") : args.end();
         if (paths == args.end() || !paths->is_array() ||
             !std::all_of(paths->begin(), paths->end(), [](const json& p) { return p.is_string(); })) {
@@ -352,28 +366,28 @@ void PageOperations::perform_automation(const std::string& op, const json& args,
         };
         const int x = number("x");
         const int y = number("y");
+        // The paths travel as a drag's URI list does, and are read back the same way.
+        std::vector<gchar*> uris;
+        for (const auto& p : *paths) uris.push_back(g_filename_to_uri(p.get_ref<const std::string&>().c_str(), nullptr, nullptr));
+        uris.erase(std::remove(uris.begin(), uris.end(), nullptr), uris.end());
+        uris.push_back(nullptr);
+        json dropped = paths_of_uris(uris.data());
+        for (gchar* uri : uris) g_free(uri);
         drag_->motion(x, y);
         drag_->leave();
         drag_->drop_started(x, y);
-        drag_->dropped(*paths);
+        drag_->dropped(std::move(dropped));
         responder->respond(json(nullptr));
     } else {
         responder->respond(kelvoro::reject_text(op + " not allowed"));
     }
 }
 
-// Answers a dialog as a person would with the armed answer: a file that the dialog's filter
-// hides cannot be picked, so the dialog then ends as cancelled.
-void PageOperations::answer_dialog_for_automation(bool save, GtkFileChooser* chooser,
-                                                  std::shared_ptr<kelvoro::Responder> responder) {
+std::optional<std::string> PageOperations::take_armed_answer() {
     std::optional<std::string> answer = std::move(dialog_answer_);
     dialog_answer_.reset();
     dialog_answer_armed_ = false;
-    if (answer && !save && !filter_accepts(chooser, *answer)) {
-        std::fprintf(stderr, "automation: %s is hidden by the dialog's filter\n", answer->c_str());
-        answer.reset();
-    }
-    responder->respond(answer ? json(*answer) : json(nullptr));
+    return answer;
 }
 
 GdkPixbuf* window_icon_pixbuf(const kelvoro::config::AppContext& context) {

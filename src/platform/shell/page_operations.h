@@ -47,11 +47,12 @@ public:
 
 private:
     bool plugin_registered(Plugin p) const;
-    void open_dialog(bool save, const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
+    void open_dialog(const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
+    void save_dialog(const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
     void perform_automation(const std::string& op, const nlohmann::json& args,
                             std::shared_ptr<kelvoro::Responder> responder);
-    void answer_dialog_for_automation(bool save, GtkFileChooser* chooser,
-                                      std::shared_ptr<kelvoro::Responder> responder);
+    // The armed answer of the automation hook, taken once: a path, or none for a cancel.
+    std::optional<std::string> take_armed_answer();
 
     const kelvoro::config::AppContext& context_;
     std::vector<Plugin> plugins_;

@@ -3,7 +3,9 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <glib-unix.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -188,6 +190,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 // The page or the automation session closed the web view: the same as closing the window.
 void on_web_view_close(WebKitWebView*, gpointer data) { on_delete(nullptr, nullptr, data); }
 
+// SIGTERM, SIGINT and SIGHUP end the application the way closing the window does. GLib turns
+// the signal into a main-loop event, so the clean-up runs on the main thread, not inside the
+// signal handler.
+gboolean on_terminate_signal(gpointer data) {
+    on_delete(nullptr, nullptr, data);
+    return G_SOURCE_REMOVE;
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
     return WEBKIT_WEB_VIEW(static_cast<App::Impl*>(data)->web_view);
 }
@@ -317,6 +327,7 @@ App::~App() = default;
 
 void App::run(std::function<void(App&, RunEvent)> on_event) {
     impl_->on_event = std::move(on_event);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_terminate_signal, impl_.get());
     impl_->create_window();
     impl_->setup(*this);
     impl_->on_event(*this, RunEvent::Ready);

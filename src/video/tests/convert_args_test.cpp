@@ -114,9 +114,13 @@ TEST(FormatVideoArgs, BuildsEachTargetsCodecArguments) {
 }
 
 TEST(ConvertCommandArgs, PlacesTheCodecArgumentsBetweenTheMapsAndTheOutput) {
-    EXPECT_EQ(convert_command_args("in put.mov", {"-c:v", "hap"}, "/d/.out.kelvoro-1-2.part.mov"),
-              (Strings{"-y", "-i", "in put.mov", "-map", "0:v:0", "-map", "0:a?", "-c:v", "hap",
+    EXPECT_EQ(convert_command_args("/s/in put.mov", {"-c:v", "hap"}, "/d/.out.kelvoro-1-2.part.mov"),
+              (Strings{"-y", "-i", "/s/in put.mov", "-map", "0:v:0", "-map", "0:a?", "-c:v", "hap",
                        "/d/.out.kelvoro-1-2.part.mov"}));
+    // Relative paths can only be read as files.
+    EXPECT_EQ(convert_command_args("-in.mov", {"-c:v", "hap"}, "-x/.out.kelvoro-1-2.part.mov"),
+              (Strings{"-y", "-i", "./-in.mov", "-map", "0:v:0", "-map", "0:a?", "-c:v", "hap",
+                       "./-x/.out.kelvoro-1-2.part.mov"}));
 }
 
 TEST(RecommendedHapChunks, FollowsThePixelCountThresholds) {

@@ -153,6 +153,29 @@ TEST_F(ConvertVideo, ChecksFoldersBeforeAnyToolRuns) {
     EXPECT_EQ(answered_error(bare), AppError(ErrorCode::BinaryNotFound).with_param("name", "ffmpeg"));
     auto no_source = app.call("convert_video", convert_args(3, dir / "absent.mov", dir / "out.mov", {{"format", "hap"}}));
     EXPECT_EQ(answered_error(no_source), AppError(ErrorCode::FileNotFound));
+    // A folder could never be replaced by the finished file: refused before anything runs.
+    fs::create_directory(dir / "taken.mov");
+    fs::create_directory_symlink(dir / "taken.mov", dir / "link.mov");
+    for (const char* folder : {"taken.mov", "link.mov"}) {
+        auto answer = app.call("convert_video", convert_args(4, src, dir / folder, {{"format", "hap"}}));
+        EXPECT_EQ(answered_error(answer), AppError(ErrorCode::InvalidDestinationPath)) << folder;
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"link.mov", "taken.mov"}));
+}
+
+// Relative names that ffmpeg would read as an option or a protocol are converted as files.
+TEST_F(ConvertVideo, ConvertsBetweenRelativePathsThatLookLikeOptionsOrProtocols) {
+    fs::copy_file(test_support::fixture("h264_64x48.mov"), dir / "pipe:src.mov");
+    fs::create_directory(dir / "-x");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    auto answer = app.call("convert_video", convert_args(1, "pipe:src.mov", "-x/out.mov", {{"format", "hap"}}));
+    fs::current_path(before);
+    ASSERT_TRUE(answer) << rejection_value(answer.error()).dump();
+    auto metadata = probe_video(dir / "-x" / "out.mov");
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->codec_name, "hap");
+    EXPECT_EQ(names_in(dir / "-x"), (std::set<std::string>{"out.mov"}));
 }
 
 TEST_F(ConvertVideo, ChecksEncodersBeforeProbingTheSource) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,6 +124,17 @@ TEST(EncoderAvailabilityCheck, ListingFailuresAreInternalErrors) {
     auto missing = list_encoder_availability();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_json_text(), R"({"code":"binaryNotFound","params":{"name":"ffmpeg"}})");
+}
+
+TEST(EncoderAvailabilityCheck, AListingThatNeverEndsIsKilledAtItsBound) {
+    test_support::TempDir dir;
+    const fs::path script = dir / "ffmpeg";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 1000\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto listing = ffmpeg_encoder_listing(script, CollectLimits{std::chrono::milliseconds(400), 1024});
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), AppError::internal("could not run ffmpeg: timed out after 400 ms"));
+    EXPECT_TRUE(test_support::child_pids().empty());
 }
 
 TEST(EnsureFormatSupported, NamesTheMissingFamily) {

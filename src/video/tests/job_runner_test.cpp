@@ -178,9 +178,20 @@ TEST_F(Runner, AFailedToolGivesItsErrorOutputAndLeavesNoPartialFile) {
                           1.0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::ConvertFailed);
-    EXPECT_EQ(r.error().detail, std::string(200000, 'e') + "Unknown encoder 'x'\n");
+    // Only the tail is kept, and that is where the reason is.
+    const std::string reason = "Unknown encoder 'x'\n";
+    EXPECT_EQ(r.error().detail, std::string(CollectLimits{}.error_tail_bytes - reason.size(), 'e') + reason);
     EXPECT_TRUE(rec.reports.empty());
     EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Runner, ALineOfErrorOutputThatIsNotUtf8IsDecodedAndTheReadingGoesOn) {
+    auto r = convert_with("printf '  title           : bad \\377 tag\\n' >&2\n"
+                          "echo 'Error opening output file' >&2\nexit 1",
+                          1.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::ConvertFailed);
+    EXPECT_EQ(r.error().detail, "  title           : bad \xEF\xBF\xBD tag\nError opening output file\n");
 }
 
 TEST_F(Runner, ACancelDuringTheRunKillsTheToolAndSendsNoFinalReport) {

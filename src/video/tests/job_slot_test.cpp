@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "core/testing/fake_app.h"
 #include "support/fixtures.h"
@@ -138,6 +141,28 @@ TEST_F(JobSlot, ReleaseKillsAChildStillHeldAndExitCancelLeavesThePendingIdAlone)
     handle->cancel_active();
     EXPECT_TRUE(process_gone(pid));
     EXPECT_TRUE(guard->is_cancelled());
+}
+
+// Exit cancels the job and waits, within a bound, for its task to release the guard, which
+// deletes the partial output: a frames folder with frames in it here.
+TEST_F(JobSlot, ExitWaitsForTheReleaseThatDeletesThePartialOutput) {
+    EXPECT_TRUE(handle->wait_for_release(std::chrono::milliseconds(0)));  // nothing to wait for
+    auto reserved = FfmpegJobHandle::reserve(handle, 1, dir / "clip_frames", true);
+    ASSERT_TRUE(reserved);
+    const fs::path frames = reserved->partial_path();
+    touch(frames / "00001.png");
+    std::promise<void> cancelled;
+    std::thread job([guard = std::move(*reserved), seen = cancelled.get_future()]() mutable {
+        seen.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the task notices late
+        FfmpegJobGuard released = std::move(guard);
+    });
+    EXPECT_FALSE(handle->wait_for_release(std::chrono::milliseconds(20)));  // still running
+    handle->cancel_active();
+    cancelled.set_value();
+    EXPECT_TRUE(handle->wait_for_release(std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(frames));
+    job.join();
 }
 
 TEST_F(JobSlot, FileCommitReplacesTheDestinationAndNeedsTheOutput) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <cmath>
 #include <cstdlib>
@@ -155,6 +157,72 @@ TEST(ProbeVideo, WithoutFfprobeIsBinaryNotFound) {
     setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_json(), json::parse(R"({"code":"binaryNotFound","params":{"name":"ffprobe"}})"));
+}
+
+namespace {
+
+// A stand-in ffprobe alone on the PATH for the life of the object.
+class FakeFfprobe {
+public:
+    explicit FakeFfprobe(const std::string& body) : saved_(std::getenv("PATH")) {
+        const fs::path script = dir_ / "ffprobe";
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        setenv("PATH", dir_.path().c_str(), 1);
+    }
+    ~FakeFfprobe() { setenv("PATH", saved_.c_str(), 1); }
+
+private:
+    test_support::TempDir dir_;
+    std::string saved_;
+};
+
+}  // namespace
+
+// An ffprobe that never answers (a stalled mount, a pipe as a path) is killed at the bound;
+// one that floods its error output is kept to the tail of it.
+TEST(ProbeVideo, AHungOrFloodingFfprobeIsBounded) {
+    const fs::path clip = test_support::fixture("hap_64x48.mov");
+    {
+        FakeFfprobe hang("exec /bin/sleep 1000");
+        auto r = probe_video(clip, CollectLimits{std::chrono::milliseconds(500), 64 * 1024});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_json_text(),
+                  AppError::internal("could not run ffprobe: timed out after 500 ms").to_json_text());
+    }
+    {
+        FakeFfprobe flood("/usr/bin/head -c 30000000 /dev/zero | /usr/bin/tr '\\0' 'e' >&2; echo 'Invalid data found' >&2; exit 1");
+        auto r = probe_video(clip);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, ErrorCode::ProbeFailed);
+        ASSERT_TRUE(r.error().detail);
+        EXPECT_EQ(r.error().detail->size(), CollectLimits{}.error_tail_bytes);
+        EXPECT_TRUE(r.error().detail->ends_with("eeeInvalid data found\n"));
+    }
+    EXPECT_TRUE(test_support::child_pids().empty());
+}
+
+// A relative path that looks like an option or a protocol is probed as the file it names.
+TEST(ProbeVideo, ARelativePathIsNeverReadAsAnOptionOrAProtocol) {
+    test_support::TempDir dir;
+    const fs::path clip = test_support::fixture("hap_64x48.mov");
+    fs::copy_file(clip, dir / "-report");
+    fs::create_directory(dir / "pipe:0");
+    fs::copy_file(clip, dir / "pipe:0" / "a.mov");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    auto report = probe_video("-report");
+    auto protocol = probe_video("pipe:0/a.mov");
+    fs::current_path(before);
+    ASSERT_TRUE(report) << report.error().to_json_text();
+    EXPECT_EQ(report->codec_name, "hap");
+    ASSERT_TRUE(protocol) << protocol.error().to_json_text();
+    EXPECT_EQ(protocol->codec_name, "hap");
+    // "-report" as an option would have written ffprobe-*.log here.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"-report", "pipe:0"}));
 }
 
 namespace {

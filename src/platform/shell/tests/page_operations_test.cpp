@@ -89,7 +89,7 @@ TEST(AutomationHooks, ExistOnlyWhenTheApplicationRunsForAutomation) {
 
 TEST(Drops, ReachThePageAsEnterOverDropWithoutTheLeaveGtkSendsFirst) {
     Operations automated(true);
-    ASSERT_TRUE(automated.perform("automation:drop", {{"paths", {"/v/one.mov", "/v/two words.mov"}}, {"x", 7}, {"y", 9}}));
+    ASSERT_TRUE(automated.perform("automation:drop", {{"paths", {"/v/one.mov", "/v/two words — 動画.mov"}}, {"x", 7}, {"y", 9}}));
     // Whatever the main loop runs next, no leave follows the drop.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -98,9 +98,21 @@ TEST(Drops, ReachThePageAsEnterOverDropWithoutTheLeaveGtkSendsFirst) {
     EXPECT_EQ(names, (std::vector<std::string>{PageOperations::kDragEnterEvent, PageOperations::kDragOverEvent,
                                                PageOperations::kDragDropEvent}));
     EXPECT_EQ(automated.recorded.events.back().second,
-              (json{{"paths", {"/v/one.mov", "/v/two words.mov"}}, {"position", {{"x", 7}, {"y", 9}}}}));
+              (json{{"paths", {"/v/one.mov", "/v/two words — 動画.mov"}}, {"position", {{"x", 7}, {"y", 9}}}}));
 
     // A second drag starts with an enter again.
     ASSERT_TRUE(automated.perform("automation:drop", {{"paths", json::array()}}));
     EXPECT_EQ(automated.recorded.events[3].first, PageOperations::kDragEnterEvent);
+}
+
+TEST(AutomationHooks, ASaveDialogAnswerIsCompletedLikeATypedName) {
+    Operations automated(true);
+    const json args = {{"defaultPath", "/m/clip-converted.mp4"}, {"filters", {{{"name", "MP4"}, {"extensions", {"mp4"}}}}}};
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", "/m/typed"}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), "/m/typed.mp4");
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", "/m/typed.mkv"}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), "/m/typed.mkv");
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", nullptr}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), nullptr);
+    EXPECT_EQ(*automated.perform("automation:dialog_pending", json::object()), false);
 }
