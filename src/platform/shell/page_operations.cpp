@@ -114,11 +114,6 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, int, int,
     gtk_drag_finish(context, any, FALSE, time);
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    *static_cast<bool*>(data) = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    return FALSE;
-}
-
 struct ResizeWatch {
     PageOperations::Emit emit;
     int width = -1;
@@ -228,9 +223,12 @@ PageOperations::PageOperations(const kelvoro::config::AppContext& context, std::
       plugins_(std::move(plugins)),
       emit_(std::move(emit)),
       automation_(automation),
-      drag_(std::make_shared<DragState>()) {
+      drag_(std::make_shared<DragState>()),
+      fullscreen_(std::make_unique<FullscreenControl>(emit_, kResizeEvent)) {
     drag_->emit = emit_;
 }
+
+PageOperations::~PageOperations() = default;
 
 bool PageOperations::plugin_registered(Plugin p) const {
     for (auto q : plugins_)
@@ -240,7 +238,7 @@ bool PageOperations::plugin_registered(Plugin p) const {
 
 void PageOperations::attach(GtkWindow* window, GtkWidget* web_view) {
     window_ = window;
-    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &fullscreen_);
+    fullscreen_->attach(window);
     auto* watch = new ResizeWatch{emit_};
     g_signal_connect_data(window, "size-allocate", G_CALLBACK(on_size_allocate), watch,
                           [](gpointer data, GClosure*) { delete static_cast<ResizeWatch*>(data); }, GConnectFlags(0));
@@ -265,12 +263,14 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
     if (op == "event:listen" || op == "event:unlisten") {
         responder->respond(json(nullptr));
     } else if (op == "window:is_fullscreen") {
-        responder->respond(json(fullscreen_));
+        responder->respond(json(fullscreen_->is_fullscreen()));
     } else if (op == "window:set_fullscreen") {
         const auto on = args.is_object() ? args.find("fullscreen") : args.end();
-        if (on != args.end() && on->is_boolean() && on->get<bool>()) gtk_window_fullscreen(window_);
-        else gtk_window_unfullscreen(window_);
-        responder->respond(json(nullptr));
+        if (on == args.end() || !on->is_boolean()) {
+            responder->respond(kelvoro::reject_text(op + ": fullscreen must be a boolean"));
+            return;
+        }
+        fullscreen_->request(on->get<bool>(), std::move(responder));
     } else if (op == "dialog:open") {
         open_dialog(args, std::move(responder));
     } else if (op == "dialog:save") {

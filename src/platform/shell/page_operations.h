@@ -15,6 +15,7 @@
 
 #include "config/app_config.h"
 #include "core/command.h"
+#include "platform/shell/fullscreen_gtk.h"
 #include "platform/shell/shell.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
@@ -30,6 +31,7 @@ public:
     // named "automation:…") exist.
     PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit,
                    bool automation = false);
+    ~PageOperations();
 
     // Connects the window's resize and full-screen tracking and the web view's drop signals.
     void attach(GtkWindow* window, GtkWidget* web_view);
@@ -61,8 +63,8 @@ private:
     bool dialog_answer_armed_ = false;         // a test armed an answer for the next dialog
     std::optional<std::string> dialog_answer_;  // its path; none means cancel
     GtkWindow* window_ = nullptr;
-    bool fullscreen_ = false;
     std::shared_ptr<DragState> drag_;
+    std::unique_ptr<FullscreenControl> fullscreen_;
 };
 
 // The window icon (32 × 32 RGBA) made from the bundle icons, or null.

@@ -255,16 +255,22 @@ void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
         responder->respond(kelvoro::reject_text("malformed bridge message"));
         return;
     }
-    nlohmann::json args = message.value("args", nlohmann::json::object());
-    const std::string kind = message["kind"].is_string() ? message["kind"].get<std::string>() : "";
-    if (kind == "invoke") {
-        std::string name = message.value("command", "");
-        if (!handler || !handler(name, std::move(args), responder, *app))
-            responder->respond(kelvoro::reject_text(kelvoro::unknown_command_text(name)));
-    } else if (kind == "operation") {
-        operations->perform(message.value("op", ""), args, responder);
-    } else {
-        responder->respond(kelvoro::reject_text("malformed bridge message"));
+    // A message of the wrong shape (a name that is not a text, an argument of the wrong type)
+    // is refused here: nothing may throw into the main loop.
+    try {
+        nlohmann::json args = message.value("args", nlohmann::json::object());
+        const std::string kind = message["kind"].is_string() ? message["kind"].get<std::string>() : "";
+        if (kind == "invoke") {
+            std::string name = message.value("command", "");
+            if (!handler || !handler(name, std::move(args), responder, *app))
+                responder->respond(kelvoro::reject_text(kelvoro::unknown_command_text(name)));
+        } else if (kind == "operation") {
+            operations->perform(message.value("op", ""), args, responder);
+        } else {
+            responder->respond(kelvoro::reject_text("malformed bridge message"));
+        }
+    } catch (const nlohmann::json::exception& e) {
+        responder->respond(kelvoro::reject_text(std::string("malformed bridge message: ") + e.what()));
     }
 }
 
