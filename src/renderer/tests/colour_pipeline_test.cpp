@@ -75,7 +75,8 @@ protected:
     // chooses) and reads it back.
     std::shared_ptr<const gl::CpuImage> draw(const strandel::VideoFrame& frame) {
         const bool nv12 = frame.pixels.nv12() != nullptr;
-        auto renderer = VideoRenderer::create(device_, gl::TextureFormat::Rgba8UnormSrgb, nv12, frame.width, frame.height);
+        auto renderer = VideoRenderer::create(device_, gl::TextureFormat::Rgba8UnormSrgb, nv12, frame.width, frame.height,
+                                              false);
         EXPECT_TRUE(renderer) << (renderer ? "" : renderer.error());
         if (!renderer) return nullptr;
         (*renderer)->upload(*device_, frame.pixels, frame.width, frame.height);
