@@ -59,6 +59,8 @@ private:
 // What the engine's callbacks share with the loop.
 struct Mailboxes {
     Mailbox<LatestFrame> frames;
+    // The last frame the loop uploaded, handed back so that the next copy reuses its buffers.
+    Mailbox<LatestFrame> spare;
     Mailbox<strandel::SessionStatus> statuses;
     std::atomic<std::uint64_t> frames_delivered{0};
 };
@@ -133,8 +135,8 @@ private:
             auto cleared = a_.surface->clear_and_present();
             if (!cleared) write_line("native player: pre-open clear failed (continuing): " + cleared.error());
         }
-        if (!open_session(format)) {
-            clear_rect_slot(a_.tab_id);
+        if (!fits(PixelSize{a_.width, a_.height}) || !open_session(format)) {
+            drop_pending_rect(a_.tab_id);
             a_.surface.reset();
             a_.controls.reset();
             return false;
@@ -144,11 +146,11 @@ private:
         if (a_.controls->muted.load(std::memory_order_relaxed)) (void)session_->set_muted(true);
 
         nv12_ = format == strandel::PixelFormat::Nv12;
-        auto renderer = a_.surface->make_renderer(nv12_, a_.width, a_.height);
+        auto renderer = a_.surface->make_renderer(nv12_, a_.has_alpha, a_.width, a_.height);
         if (!renderer) {
             write_line("native player renderer: " + renderer.error());
             session_.reset();
-            clear_rect_slot(a_.tab_id);
+            drop_pending_rect(a_.tab_id);
             a_.surface.reset();
             a_.controls.reset();
             return false;
@@ -164,6 +166,15 @@ private:
         probe_fd_ = open_probe_file();
         loop_started_at_ = last_probe_at_ = last_debug_at_ = now;
         return true;
+    }
+
+    // Media larger than the renderer draws is refused before the engine decodes any of it.
+    bool fits(PixelSize size) const {
+        const PixelSize largest = a_.surface->largest_frame();
+        if (size.width <= largest.width && size.height <= largest.height) return true;
+        write_line(format("native player load: the video is %ux%u pixels, larger than the %ux%u this player can draw",
+                          size.width, size.height, largest.width, largest.height));
+        return false;
     }
 
     bool open_session(strandel::PixelFormat& format) {
@@ -183,10 +194,16 @@ private:
 
     void install_callbacks() {
         mailboxes_ = std::make_shared<Mailboxes>();
-        // Runs on the engine thread; a frame that cannot be copied (out of memory) is dropped.
-        session_->on_frame([boxes = mailboxes_](const strandel::VideoFrame& frame) {
+        // Runs on the engine thread; a frame that cannot be copied (out of memory) is dropped,
+        // and so is one larger than the renderer draws, before it is copied.
+        session_->on_frame([boxes = mailboxes_, largest = a_.surface->largest_frame()](const strandel::VideoFrame& frame) {
+            if (frame.width > largest.width || frame.height > largest.height) return;
             try {
-                LatestFrame copy{frame.pixels, frame.pts, 0, frame.width, frame.height};
+                LatestFrame copy = boxes->spare.take().value_or(LatestFrame{});
+                copy.pixels = frame.pixels;  // same form and size: the buffers are overwritten in place
+                copy.pts = frame.pts;
+                copy.width = frame.width;
+                copy.height = frame.height;
                 copy.seq = boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1;
                 boxes->frames.put(std::move(copy));
             } catch (...) {
@@ -290,13 +307,14 @@ private:
         if (debug_on_ && uploads_ == 1)
             write_line(format("native player: first frame uploaded %ux%u %s bytes=%zu", frame->width, frame->height,
                               frame->pixels.rgba() ? "rgba" : "nv12", byte_count(frame->pixels)));
+        mailboxes_->spare.put(std::move(*frame));
         dirty_ = true;
     }
 
     // A renderer that cannot be built for the new size leaves the old one, which skips frames of
     // a size other than its own.
     void rebuild_renderer(PixelSize size) {
-        auto rebuilt = a_.surface->make_renderer(nv12_, size.width, size.height);
+        auto rebuilt = a_.surface->make_renderer(nv12_, a_.has_alpha, size.width, size.height);
         if (rebuilt) {
             renderer_ = std::move(*rebuilt);
             return;
@@ -408,7 +426,7 @@ private:
 
     void clean_up() {
         session_.reset();
-        clear_rect_slot(a_.tab_id);
+        drop_pending_rect(a_.tab_id);
         if (probe_fd_ >= 0) ::close(probe_fd_);
         probe_fd_ = -1;
         renderer_.reset();

@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "diagnostics.h"
+
 namespace strandel::ffmpeg {
 
 std::string error_text(int code) {
@@ -39,12 +41,16 @@ Result<FormatHandle> open_input(const std::string& path) {
     return input;
 }
 
-Result<CodecHandle> open_codec(const AVStream* stream) {
+Result<CodecHandle> open_codec(const AVStream* stream, DecoderThreads threads) {
     CodecHandle codec(avcodec_alloc_context3(nullptr));
     if (!codec) return fail(open_error(AVERROR(ENOMEM)));
     if (const int rc = avcodec_parameters_to_context(codec.get(), stream->codecpar); rc < 0) return fail(open_error(rc));
     const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!decoder) return fail(open_error(AVERROR_DECODER_NOT_FOUND));
+    if (threads == DecoderThreads::Auto) {
+        codec->thread_count = 0;  // one per core, as FFmpeg counts them
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;  // narrowed to what the codec supports
+    }
     if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) return fail(open_error(rc));
     return codec;
 }
@@ -57,13 +63,14 @@ StreamDecoder::StreamDecoder(FormatHandle input, int stream_index, CodecHandle c
       time_base_(input_->streams[stream_index]->time_base),
       codec_(std::move(codec)) {}
 
-Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path, AVMediaType type) {
+Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path, AVMediaType type,
+                                                         DecoderThreads threads) {
     register_libraries();
     auto input = open_input(path);
     if (!input) return fail(std::move(input).error());
     const int index = av_find_best_stream(input->get(), type, -1, -1, nullptr, 0);
     if (index < 0) return std::optional<StreamDecoder>{};
-    auto codec = open_codec((*input)->streams[index]);
+    auto codec = open_codec((*input)->streams[index], threads);
     if (!codec) return fail(std::move(codec).error());
     return std::optional<StreamDecoder>(StreamDecoder(std::move(*input), index, std::move(*codec)));
 }
@@ -93,8 +100,20 @@ VoidResult StreamDecoder::feed_one_packet() {
     if (read < 0) return fail(decode_error(read));
     if (packet->stream_index != stream_index_) return ok();
     const int sent = avcodec_send_packet(codec_.get(), packet.get());
+    if (sent == AVERROR_INVALIDDATA) {
+        note_rejected_packet(sent);
+        return ok();
+    }
     if (sent < 0 && sent != AVERROR(EAGAIN)) return fail(decode_error(sent));
     return ok();
+}
+
+// One damaged packet costs its own picture or sound, not the rest of the stream.
+void StreamDecoder::note_rejected_packet(int code) {
+    rejected_packets_ += 1;
+    if (rejected_packets_ == 1)
+        write_diagnostic("skipping a packet that the " + std::string(av_get_media_type_string(codec_->codec_type)) +
+                         " decoder rejected (" + error_text(code) + "); later ones are only counted");
 }
 
 void StreamDecoder::restart_after_seek() {
