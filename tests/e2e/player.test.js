@@ -37,14 +37,16 @@ test('a started player answers its metadata, shows its first frame once and repo
   assert.equal(started.ok.width, 320);
   assert.equal(started.ok.hasAlpha, false);
   await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 10000, 'the first frame');
-  await waitUntil(async () => statuses(await app.events('native-player-status'), 1).some((s) => s.payload.currentTime > 0.8),
-    10000, 'playback to pass 0.8 s');
+  // A loaded machine may send fewer statuses before 0.8 s: wait for enough to judge the spacing.
+  await waitUntil(async () => {
+    const all = statuses(await app.events('native-player-status'), 1);
+    return all.length >= 5 && all.some((s) => s.payload.currentTime > 0.8);
+  }, 10000, 'playback to pass 0.8 s with five statuses');
   assert.deepEqual((await app.events('native-player-first-frame')).map((e) => e.payload), [{ tabId: 1 }]);
   const seen = statuses(await app.events('native-player-status'), 1);
   // Sent at least 100 ms apart. Delivery to the page (through the busy main thread) adds
   // jitter to single gaps and to the first and last arrival, but not to the span of many.
   const gaps = seen.slice(1).map((s, i) => s.t - seen[i].t);
-  assert.ok(seen.length >= 5);
   assert.ok(seen.at(-1).t - seen[0].t >= 100 * (seen.length - 1) - 150, `status gaps ${gaps.map(Math.round)}`);
   assert.ok(Math.min(...gaps) >= 20, `status gaps ${gaps.map(Math.round)}`);
   assert.ok(seen.at(-1).payload.currentTime > seen[0].payload.currentTime);
