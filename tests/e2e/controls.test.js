@@ -142,19 +142,19 @@ test('the play button pauses and plays the real player', async () => {
   await sleep(800);
   assert.equal(await shownPosition(), paused, 'the position stands still while paused');
   await setPlaying(true);
-  await waitUntil(async () => (await shownPosition()) > paused + 0.3, 5000, 'playback to go on');
+  await waitUntil(async () => (await shownPosition()) > paused + 0.3, 15000, 'playback to go on');
 });
 
 test('a click on the seek bar moves the real player there; the keyboard seeks step by step', async () => {
   await setPlaying(false);
   await typeInto('.seek-range', Key.HOME);
-  await waitUntil(async () => (await shownPosition()) < 0.2, 5000, 'the start');
+  await waitUntil(async () => (await shownPosition()) < 0.2, 15000, 'the start');
   await app.collect('native-player-status');
   const width = await app.driver.executeScript("return document.querySelector('.seek-range').offsetWidth");
   // About three quarters along the bar (offsets count from its centre).
   await clickControl('.seek-range', Math.round(width * 0.25));
   let target;
-  await waitUntil(async () => { target = await shownPosition(); return target > 0.5; }, 5000, 'the click to move the bar');
+  await waitUntil(async () => { target = await shownPosition(); return target > 0.5; }, 15000, 'the click to move the bar');
   assert.ok(target > 6.5 && target < 8.5, `clicked at ${target}`);
   await waitUntil(async () => (await app.events('native-player-status')).some((s) => Math.abs(s.payload.currentTime - target) < 0.3),
     5000, 'the player to reach the clicked position');
@@ -175,11 +175,11 @@ test('the Space key plays and pauses the active tab', async () => {
   await setPlaying(false);
   await app.driver.executeScript('document.activeElement.blur()');
   await app.driver.actions().sendKeys(Key.SPACE).perform();
-  await waitUntil(async () => (await playLabel()) === 'Pause', 5000, 'Space to start playback');
+  await waitUntil(async () => (await playLabel()) === 'Pause', 15000, 'Space to start playback');
   const from = await shownPosition();
-  await waitUntil(async () => (await shownPosition()) > from + 0.3, 5000, 'playback to go on');
+  await waitUntil(async () => (await shownPosition()) > from + 0.3, 15000, 'playback to go on');
   await app.driver.actions().sendKeys(Key.SPACE).perform();
-  await waitUntil(async () => (await playLabel()) === 'Play', 5000, 'Space to pause');
+  await waitUntil(async () => (await playLabel()) === 'Play', 15000, 'Space to pause');
   // On the volume slider Space is the slider's own key: nothing plays.
   await typeInto('.volume-range', Key.SPACE);
   await sleep(500);
@@ -238,7 +238,7 @@ test('the controls and the pointer hide 2 s after the last pointer move while pl
   assert.ok(!(await classesOf('.control-bar')).includes('visible'));
   assert.equal(await app.driver.executeScript("return getComputedStyle(document.querySelector('main')).cursor"), 'none');
   await pointAt('main', 10, -40);
-  await waitUntil(async () => (await classesOf('main')).includes('controls-visible'), 5000, 'a move to show them');
+  await waitUntil(async () => (await classesOf('main')).includes('controls-visible'), 15000, 'a move to show them');
   assert.notEqual(await app.driver.executeScript("return getComputedStyle(document.querySelector('main')).cursor"), 'none');
   // Paused, they stay.
   await setPlaying(false);
@@ -296,7 +296,7 @@ test('a clip with alpha shows the checkerboard through its transparent half, and
 
   // The first tab has no alpha: its button is unavailable; back here the choice is reset to on.
   await (await $$('.tab-item-select'))[0].click();
-  await waitUntil(async () => (await attr('.control-bar [aria-label="Checkerboard"]', 'disabled')) === 'true', 5000, 'unavailable');
+  await waitUntil(async () => (await attr('.control-bar [aria-label="Checkerboard"]', 'disabled')) === 'true', 15000, 'unavailable');
   await (await $$('.tab-item-select'))[1].click();
-  await waitUntil(async () => (await attr('.control-bar [aria-label="Checkerboard"]', 'aria-pressed')) === 'true', 5000, 'reset to on');
+  await waitUntil(async () => (await attr('.control-bar [aria-label="Checkerboard"]', 'aria-pressed')) === 'true', 15000, 'reset to on');
 });

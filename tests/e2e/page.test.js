@@ -48,7 +48,7 @@ const count = (css) => app.driver.executeScript('return document.querySelectorAl
 // The tab labels (their text; the page's text is not selectable, which WebDriver's getText skips).
 const tabNames = () => app.driver.executeScript(
   "return [...document.querySelectorAll('.tab-item-label')].map((e) => e.textContent)");
-const mainClasses = async () => (await app.driver.findElement(By.css('main')).getAttribute('class')).split(' ');
+const mainClasses = async () => (await app.driver.executeScript("return document.querySelector('main').className")).split(' ');
 
 // The colour at a point of the page (CSS pixels from the web view's corner) on the screen.
 function pixelAt(shot, x, y) {
