@@ -35,15 +35,8 @@ std::vector<std::uint8_t> ffmpeg_rgba_first_frame(const std::string& name) {
 // Every frame as the ffmpeg program decodes it on one thread and converts it to `pix_fmt`
 // (packed rows, planes one after the other); empty when ffmpeg fails.
 std::vector<std::uint8_t> ffmpeg_single_thread_frames(const std::string& name, const std::string& pix_fmt) {
-    const std::string command = "ffmpeg -nostdin -loglevel error -threads 1 -i '" + fixture(name).string() +
-                                "' -filter_threads 1 -map 0:v -pix_fmt " + pix_fmt + " -f rawvideo -";
-    std::vector<std::uint8_t> bytes;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return bytes;
-    std::uint8_t buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-    if (::pclose(pipe) != 0) bytes.clear();
-    return bytes;
+    return test_support::command_output("ffmpeg -nostdin -loglevel error -threads 1 -i '" + fixture(name).string() +
+                                        "' -filter_threads 1 -map 0:v -pix_fmt " + pix_fmt + " -f rawvideo -");
 }
 
 // Appends `rows` rows of `row_bytes` bytes, dropping each row's padding up to `stride`.

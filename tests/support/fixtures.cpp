@@ -32,8 +32,11 @@ fs::path fixture(const std::string& name) {
 }
 
 std::vector<std::uint8_t> ffmpeg_first_frame(const fs::path& clip, const std::string& pix_fmt) {
-    const std::string command = "ffmpeg -nostdin -loglevel error -i '" + clip.string() + "' -frames:v 1 -pix_fmt " +
-                                pix_fmt + " -f rawvideo -";
+    return command_output("ffmpeg -nostdin -loglevel error -i '" + clip.string() + "' -frames:v 1 -pix_fmt " + pix_fmt +
+                          " -f rawvideo -");
+}
+
+std::vector<std::uint8_t> command_output(const std::string& command) {
     std::vector<std::uint8_t> bytes;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return bytes;
@@ -53,6 +56,12 @@ TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
 }
+
+ScopedPath::ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", value.c_str(), 1);
+}
+
+ScopedPath::~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
 
 std::vector<int> child_pids() {
     std::vector<int> pids;

@@ -13,6 +13,9 @@ namespace test_support {
 // parallel test processes: the clip is written to a temporary name and renamed into place.
 std::filesystem::path fixture(const std::string& name);
 
+// What a shell command writes to its standard output; empty when it fails.
+std::vector<std::uint8_t> command_output(const std::string& command);
+
 // The first video frame of `clip` as the ffmpeg program decodes and converts it to the packed
 // pixel format `pix_fmt` ("rgba", "gray", ...); empty when ffmpeg fails.
 std::vector<std::uint8_t> ffmpeg_first_frame(const std::filesystem::path& clip, const std::string& pix_fmt);
@@ -29,6 +32,18 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// PATH replaced for one test; the old value comes back with the destructor.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string& value);
+    ~ScopedPath();
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+private:
+    std::string old_;
 };
 
 // Process ids of this process's live (not yet reaped) children, zombies included.

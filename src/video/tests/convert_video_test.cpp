@@ -34,17 +34,7 @@ json convert_args(std::uint64_t id, const fs::path& src, const fs::path& dest, j
     return {{"requestId", id}, {"srcPath", src.string()}, {"destPath", dest.string()}, {"options", std::move(options)}};
 }
 
-// PATH replaced for one test; the old value comes back afterwards.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
+using test_support::ScopedPath;
 
 class ConvertVideo : public ::testing::Test {
 protected:

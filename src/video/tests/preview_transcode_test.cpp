@@ -45,17 +45,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-// PATH replaced for one test.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
+using test_support::ScopedPath;
 
 std::shared_ptr<PreviewJobHandle> handle_at_session(std::uint64_t session) {
     auto handle = std::make_shared<PreviewJobHandle>();
