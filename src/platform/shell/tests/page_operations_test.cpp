@@ -154,9 +154,9 @@ TEST(UnreadableFileNames, ReachThePageAsAnErrorInsteadOfAPath) {
     EXPECT_EQ(drop["unreadablePaths"], json({"/v/caf\xEF\xBF\xBD.mov"}));
     EXPECT_EQ(drop.dump(), json::parse(drop.dump()).dump());  // it serialises
 
+    // The dialogs themselves need a display: the end-to-end tests open them.
     for (bool save : {false, true}) {
-        ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"uri", "file:///tmp/caf%E9.mov"}}));
-        auto answer = automated.perform(save ? "dialog:save" : "dialog:open", json::object());
+        auto answer = shell::dialog_answer(save, "/tmp/caf\xE9.mov");
         ASSERT_FALSE(answer);
         EXPECT_EQ(kelvoro::rejection_value(answer.error()),
                   json({{"code", save ? "invalidDestinationPath" : "invalidSourcePath"},
