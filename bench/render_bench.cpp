@@ -30,6 +30,8 @@ struct Case {
     std::uint32_t height;
     bool nv12;
     int frames;
+    TextureFormat drawable = TextureFormat::Rgba8UnormSrgb;
+    bool has_alpha = false;  // blended over the clear colour
 };
 
 FrameData make_frame(const Case& c) {
@@ -76,15 +78,17 @@ double memcpy_ms(const FrameData& frame, int frames) {
     return ms_since(start, frames);
 }
 
-bool run(const std::shared_ptr<GlContext>& device, const Case& c) {
-    auto renderer = VideoRenderer::create(device, TextureFormat::Rgba8UnormSrgb, c.nv12, c.width, c.height);
+// Milliseconds per frame for upload + draw + read-back; negative on failure.
+double run(const std::shared_ptr<GlContext>& device, const Case& c) {
+    auto renderer = VideoRenderer::create(device, c.drawable, c.nv12, c.width, c.height, c.has_alpha);
     if (!renderer) {
         std::fprintf(stderr, "render bench: %s\n", renderer.error().c_str());
-        return false;
+        return -1.0;
     }
     auto queue = std::make_shared<PresentQueue>(2);
     DrawableChain chain(queue, nullptr);
     SurfaceConfiguration config;
+    config.format = c.drawable;
     config.width = c.width;
     config.height = c.height;
     chain.configure(device, config);
@@ -99,15 +103,11 @@ bool run(const std::shared_ptr<GlContext>& device, const Case& c) {
         return queue->take_oldest() != nullptr;
     };
     for (int i = 0; i < 3; ++i)
-        if (!one_frame()) return false;
+        if (!one_frame()) return -1.0;
     const auto start = Clock::now();
     for (int i = 0; i < c.frames; ++i)
-        if (!one_frame()) return false;
-    const double render = ms_since(start, c.frames);
-    const double copy = memcpy_ms(frame, c.frames * 4);
-    std::printf("%-11s %4ux%-4u upload+draw+read-back %8.2f ms  memcpy %6.3f ms  ratio %6.1f\n", c.name, c.width,
-                c.height, render, copy, render / copy);
-    return true;
+        if (!one_frame()) return -1.0;
+    return ms_since(start, c.frames);
 }
 
 }  // namespace
@@ -126,13 +126,31 @@ int main() {
     if (getloadavg(load, 1) != 1) load[0] = -1.0;
     std::printf("render bench: %u cores, load average %.1f, %s\n", std::thread::hardware_concurrency(), load[0],
                 reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    // The player's forms (sRGB drawable, opaque source), then what blending and the sRGB drawable
+    // cost against the same frame drawn without them.
     const Case cases[] = {
         {"1080p rgba", 1920, 1080, false, 40},
+        {"1080p rgba blended", 1920, 1080, false, 40, TextureFormat::Rgba8UnormSrgb, true},
+        {"1080p rgba linear", 1920, 1080, false, 40, TextureFormat::Rgba8Unorm},
         {"1080p nv12", 1920, 1080, true, 40},
+        {"1080p nv12 linear", 1920, 1080, true, 40, TextureFormat::Rgba8Unorm},
         {"4k rgba", 3840, 2160, false, 12},
         {"4k nv12", 3840, 2160, true, 12},
     };
-    for (const Case& c : cases)
-        if (!run(*device, c)) return 1;
+    double worst = 0.0;
+    const char* worst_name = "";
+    for (const Case& c : cases) {
+        const double render = run(*device, c);
+        if (render < 0.0) return 1;
+        const double copy = memcpy_ms(make_frame(c), c.frames * 4);
+        std::printf("%-20s %4ux%-4u upload+draw+read-back %8.2f ms  memcpy %6.3f ms  ratio %6.1f\n", c.name, c.width,
+                    c.height, render, copy, render / copy);
+        if (render / copy > worst) {
+            worst = render / copy;
+            worst_name = c.name;
+        }
+    }
+    if (getloadavg(load, 1) != 1) load[0] = -1.0;
+    std::printf("worst ratio render / memcpy: %.1f (%s), load average at the end %.1f\n", worst, worst_name, load[0]);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/preview_commands.h"
 #include "core/preview_state.h"
 #include "core/tab_commands.h"
 #include "native_player/commands.h"
@@ -16,6 +17,7 @@
 #include "platform/shell/shell.h"
 #include "video/commands.h"
 #include "video/job_slot.h"
+#include "video/preview_files.h"
 
 namespace kelvoro {
 
@@ -51,6 +53,7 @@ Dispatcher make_dispatcher() {
     Dispatcher d;
     register_core_commands(d);
     register_tab_commands(d);
+    register_preview_commands(d);
     register_video_commands(d);
     register_player_commands(d);
     return d;
@@ -122,6 +125,12 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
     builder.options(options);
 
     config::AppContext context = build_context_on_large_stack(build_context);
+    // Preview proxies that a crashed run left in the temporary folder go now, unless another
+    // instance is running (its files look just as old); the hold lasts for the whole run.
+    std::error_code temp_error;
+    const auto temp_folder = std::filesystem::temp_directory_path(temp_error);
+    static const PreviewFolderLock preview_folder_lock =
+        temp_error ? PreviewFolderLock() : PreviewFolderLock::acquire(temp_folder);
     if (context.local_files.enabled)
         builder.manage(std::make_shared<shell::LocalFileScope>(context.local_files.scope,
                                                                shell::LocalFileScope::default_variables()));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "native_player/canvas_rect_json.h"
@@ -106,6 +107,13 @@ AppResult<std::shared_ptr<PlayerSurface>> create_view_on_main(AppHandle& app, co
     return fail(AppError::internal("waiting for surface initialisation failed: " + why));
 }
 
+// With KELVORO_PLAYER_DEBUG, one line on standard error for a start-up step and its duration.
+void debug_step(const char* step, std::chrono::steady_clock::time_point since) {
+    if (std::getenv("KELVORO_PLAYER_DEBUG") == nullptr) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    std::fprintf(stderr, "native player: %s took %lld ms\n", step, static_cast<long long>(ms.count()));
+}
+
 // The player thread's body: names the thread, runs the loop, lets nothing escape.
 void player_thread_main(std::string name, LoopArgs args, LoopServices services) {
     pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
@@ -131,7 +139,9 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     const std::uint64_t tab = *tab_id;
 
     std::string probe_path = *path;
+    const auto probe_started = std::chrono::steady_clock::now();
     auto probed = co_await probe_for_preview(app, std::move(probe_path));
+    debug_step("probe", probe_started);
     if (!probed) co_return reject(probed.error());
     const VideoMetadata metadata = *probed;
     const bool has_alpha = pix_fmt_has_alpha(metadata.pix_fmt);
@@ -145,7 +155,9 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     update_rect_slot(tab, *rect);
 
     auto create = [&app, state, r = *rect] { return create_view_on_main(app, state->services(), r); };
+    const auto view_started = std::chrono::steady_clock::now();
     auto created = co_await app.runtime().blocking(std::move(create));
+    debug_step("view creation", view_started);
     if (!created) co_return reject(AppError::internal("surface initialisation task failed: " + created.error()));
     if (!*created) co_return reject(created->error());
     std::shared_ptr<PlayerSurface> surface = std::move(created->value());

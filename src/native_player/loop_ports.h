@@ -78,7 +78,9 @@ public:
     // The view's size in physical pixels as last computed.
     virtual PixelSize physical_size() = 0;
     virtual common::Expected<std::unique_ptr<AcquiredDrawable>, std::string> acquire() = 0;
-    virtual common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, std::uint32_t width,
+    // A renderer for frames of one size and form; `has_alpha` says whether the source has alpha.
+    virtual common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, bool has_alpha,
+                                                                                    std::uint32_t width,
                                                                                     std::uint32_t height) = 0;
 };
 

@@ -75,10 +75,12 @@ public:
         if (!drawable) return common::unexpected(drawable.error());
         return std::unique_ptr<AcquiredDrawable>(std::make_unique<ViewDrawable>(*drawable));
     }
-    common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, std::uint32_t width,
+    common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, bool has_alpha,
+                                                                                 std::uint32_t width,
                                                                                  std::uint32_t height) override {
         auto device = surface_->device();
-        auto built = renderer::VideoRenderer::create(device, surface_->configuration().format, nv12, width, height);
+        auto built = renderer::VideoRenderer::create(device, surface_->configuration().format, nv12, width, height,
+                                                     has_alpha);
         if (!built) return common::unexpected(built.error());
         return std::unique_ptr<PlayerRenderer>(std::make_unique<ViewRenderer>(device, std::move(*built)));
     }

@@ -59,6 +59,8 @@ private:
 // What the engine's callbacks share with the loop.
 struct Mailboxes {
     Mailbox<LatestFrame> frames;
+    // The last frame the loop uploaded, handed back so that the next copy reuses its buffers.
+    Mailbox<LatestFrame> spare;
     Mailbox<strandel::SessionStatus> statuses;
     std::atomic<std::uint64_t> frames_delivered{0};
 };
@@ -144,7 +146,7 @@ private:
         if (a_.controls->muted.load(std::memory_order_relaxed)) (void)session_->set_muted(true);
 
         nv12_ = format == strandel::PixelFormat::Nv12;
-        auto renderer = a_.surface->make_renderer(nv12_, a_.width, a_.height);
+        auto renderer = a_.surface->make_renderer(nv12_, a_.has_alpha, a_.width, a_.height);
         if (!renderer) {
             write_line("native player renderer: " + renderer.error());
             session_.reset();
@@ -186,7 +188,11 @@ private:
         // Runs on the engine thread; a frame that cannot be copied (out of memory) is dropped.
         session_->on_frame([boxes = mailboxes_](const strandel::VideoFrame& frame) {
             try {
-                LatestFrame copy{frame.pixels, frame.pts, 0, frame.width, frame.height};
+                LatestFrame copy = boxes->spare.take().value_or(LatestFrame{});
+                copy.pixels = frame.pixels;  // same form and size: the buffers are overwritten in place
+                copy.pts = frame.pts;
+                copy.width = frame.width;
+                copy.height = frame.height;
                 copy.seq = boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1;
                 boxes->frames.put(std::move(copy));
             } catch (...) {
@@ -290,13 +296,14 @@ private:
         if (debug_on_ && uploads_ == 1)
             write_line(format("native player: first frame uploaded %ux%u %s bytes=%zu", frame->width, frame->height,
                               frame->pixels.rgba() ? "rgba" : "nv12", byte_count(frame->pixels)));
+        mailboxes_->spare.put(std::move(*frame));
         dirty_ = true;
     }
 
     // A renderer that cannot be built for the new size leaves the old one, which skips frames of
     // a size other than its own.
     void rebuild_renderer(PixelSize size) {
-        auto rebuilt = a_.surface->make_renderer(nv12_, size.width, size.height);
+        auto rebuilt = a_.surface->make_renderer(nv12_, a_.has_alpha, size.width, size.height);
         if (rebuilt) {
             renderer_ = std::move(*rebuilt);
             return;

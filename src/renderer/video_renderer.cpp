@@ -116,20 +116,22 @@ bool fits_texture_limit(std::uint32_t width, std::uint32_t height) {
 }
 
 VideoRenderer::VideoRenderer(std::shared_ptr<gl::GlContext> device, bool nv12, std::uint32_t width,
-                             std::uint32_t height, bool surface_is_srgb)
+                             std::uint32_t height, bool surface_is_srgb, bool source_has_alpha)
     : device_(std::move(device)),
       width_(std::max<std::uint32_t>(width, 1)),
       height_(std::max<std::uint32_t>(height, 1)),
       nv12_(nv12),
       surface_is_srgb_(surface_is_srgb),
+      source_has_alpha_(source_has_alpha),
       within_limit_(fits_texture_limit(width_, height_)) {}
 
 common::Expected<std::unique_ptr<VideoRenderer>, std::string> VideoRenderer::create(
     std::shared_ptr<gl::GlContext> device, gl::TextureFormat format, bool nv12, std::uint32_t width,
-    std::uint32_t height) {
+    std::uint32_t height, bool source_has_alpha) {
     if (!device) return common::unexpected(std::string("no GL device"));
     if (auto current = device->make_current(); !current) return common::unexpected(current.error());
-    std::unique_ptr<VideoRenderer> renderer(new VideoRenderer(device, nv12, width, height, gl::is_srgb(format)));
+    std::unique_ptr<VideoRenderer> renderer(
+        new VideoRenderer(device, nv12, width, height, gl::is_srgb(format), source_has_alpha));
     if (auto built = renderer->build(format); !built) return common::unexpected(built.error());
     return renderer;
 }
@@ -138,7 +140,7 @@ common::Status<std::string> VideoRenderer::build(gl::TextureFormat format) {
     const gl::GlContext& device = *device_;
     auto video_program = link_program(device, nv12_ ? "fs_video_nv12" : "fs_video");
     if (!video_program) return common::unexpected(video_program.error());
-    video_pipeline_ = {*video_program, true};
+    video_pipeline_ = {*video_program, !nv12_ && source_has_alpha_};
     auto checker_program = link_program(device, "fs_checker");
     if (!checker_program) return common::unexpected(checker_program.error());
     checker_pipeline_ = {*checker_program, false};

@@ -24,10 +24,12 @@ bool fits_texture_limit(std::uint32_t width, std::uint32_t height);
 class VideoRenderer {
 public:
     // Builds every GL object for frames of width x height (each at least 1) drawn into
-    // drawables of `format`. The context is made current on the calling thread.
+    // drawables of `format`. The video is blended over what lies below only for a source with
+    // alpha; an opaque source (and every NV12 one) replaces it, which gives the same pixels for
+    // less work. The context is made current on the calling thread.
     static common::Expected<std::unique_ptr<VideoRenderer>, std::string> create(
         std::shared_ptr<gl::GlContext> device, gl::TextureFormat format, bool nv12, std::uint32_t width,
-        std::uint32_t height);
+        std::uint32_t height, bool source_has_alpha);
     ~VideoRenderer();
     VideoRenderer(const VideoRenderer&) = delete;
     VideoRenderer& operator=(const VideoRenderer&) = delete;
@@ -60,7 +62,7 @@ private:
     };
 
     VideoRenderer(std::shared_ptr<gl::GlContext> device, bool nv12, std::uint32_t width, std::uint32_t height,
-                  bool surface_is_srgb);
+                  bool surface_is_srgb, bool source_has_alpha);
     common::Status<std::string> build(gl::TextureFormat format);
     void upload_rgba(const strandel::FrameData::Rgba& frame);
     void upload_nv12(const strandel::FrameData::Nv12& frame);
@@ -80,6 +82,7 @@ private:
     std::uint32_t height_;
     bool nv12_;
     bool surface_is_srgb_;
+    bool source_has_alpha_;
     bool within_limit_;
     bool full_range_ = false;
     strandel::ColorMatrix matrix_ = strandel::ColorMatrix::Bt709;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <future>
 #include <system_error>
 
 #include "video/encoders.h"
@@ -138,6 +139,18 @@ bool is_existing_folder(const fs::path& destination) {
 // 0 for a negative duration or one that is not a number.
 double usable_duration(double secs) { return secs >= 0 ? secs : 0; }
 
+// The source probe on a thread of its own, so that it runs while the encoders are listed; on
+// the calling thread at get() when no thread can be started. The future's release waits for
+// the probe, so its child is always reaped.
+std::future<AppResult<VideoMetadata>> probe_beside(const std::string& source) {
+    auto probe = [source] { return probe_video(source); };
+    try {
+        return std::async(std::launch::async, probe);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, probe);
+    }
+}
+
 }  // namespace
 
 AppStatus convert_video(const std::string& source, const std::string& destination, const ConvertOptions& options,
@@ -146,11 +159,12 @@ AppStatus convert_video(const std::string& source, const std::string& destinatio
     if (!destination_folder_exists(destination)) return fail(ErrorCode::DestinationDirectoryMissing);
     if (is_existing_folder(destination)) return fail(ErrorCode::InvalidDestinationPath);
     if (auto distinct = ensure_distinct_paths(source, destination); !distinct) return fail(distinct.error());
+    auto probe = probe_beside(source);
     auto availability = list_encoder_availability();
     if (!availability) return fail(availability.error());
     if (auto supported = ensure_format_supported(options.format, *availability); !supported)
         return fail(supported.error());
-    auto metadata = probe_video(source);
+    auto metadata = probe.get();
     if (!metadata) return fail(metadata.error());
     auto ffmpeg = require_bin("ffmpeg");
     if (!ffmpeg) return fail(ffmpeg.error());

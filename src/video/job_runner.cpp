@@ -18,17 +18,6 @@ double clamp_running(double p) {
     return p > kRunningCeiling ? kRunningCeiling : p;
 }
 
-// The error-output reader: every line up to the end or a read error, a line that is not
-// UTF-8 decoded with U+FFFD in place of its invalid bytes, keeping the last 64 KiB (where
-// ffmpeg says why it failed).
-std::string read_error_output(Fd fd) {
-    TailText text(CollectLimits{}.error_tail_bytes);
-    LineReader reader(fd.get());
-    std::string line;
-    while (reader.next(line) == LineReader::Result::Line) text.append(is_valid_utf8(line) ? line : utf8_lossy(line));
-    return text.take();
-}
-
 // Reads the progress stream until it ends, fails, or the job is cancelled.
 void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& guard, const ProgressCallback& progress) {
     LineReader reader(fd);
@@ -46,6 +35,14 @@ void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& gua
 }
 
 }  // namespace
+
+std::string read_error_output(Fd fd) {
+    TailText text(CollectLimits{}.error_tail_bytes);
+    LineReader reader(fd.get());
+    std::string line;
+    while (reader.next(line) == LineReader::Result::Line) text.append(is_valid_utf8(line) ? line : utf8_lossy(line));
+    return text.take();
+}
 
 nlohmann::ordered_json ConvertProgress::to_json() const { return {{"progress", progress}, {"speed", speed}}; }
 

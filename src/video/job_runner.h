@@ -62,6 +62,11 @@ private:
     std::uint64_t frames_ = 0;
 };
 
+// The error-output reader of a tool run: every line of `fd` up to the end or a read error,
+// invalid UTF-8 replaced by U+FFFD, keeping the last 64 KiB; closes `fd`. Blocks; run it on a
+// thread of its own.
+std::string read_error_output(Fd fd);
+
 // A prepared ffmpeg run; the runner appends the progress arguments.
 struct FfmpegRun {
     std::filesystem::path program;

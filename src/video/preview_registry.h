@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/app_error.h"
 #include "video/child_process.h"
 
 namespace kelvoro {
@@ -70,8 +72,17 @@ void finish_stop(PendingCleanup cleanup);
 // Deletes the file at `path` if something is there; every error is ignored.
 void remove_proxy_file(const std::filesystem::path& path);
 
+class PreviewJobGuard;
+
 class PreviewJobHandle {
 public:
+    // Reserves one preview job of session `generation`: creates its empty proxy file
+    // ("kelvoro-preview-XXXXXX.mp4" in the system temporary folder, exclusively) and lists the
+    // job. "previewCancelled" when `generation` is not (or no longer) the session, with no
+    // file left behind; "internal" when the file cannot be created.
+    static AppResult<PreviewJobGuard> reserve(const std::shared_ptr<PreviewJobHandle>& handle,
+                                              std::uint64_t generation);
+
     // Raises the session number and takes out everything of the old session.
     std::pair<std::uint64_t, PendingCleanup> begin_session_split();
     // The same for a closing tab, handing back only the clean-up.
@@ -94,6 +105,47 @@ private:
 
     mutable std::mutex mutex_;
     PreviewJobState state_;
+};
+
+// One reserved preview job: its proxy file and its entry in the tab's registry. Move-only;
+// owned by the one task that runs the transcode. Released on every path (its destruction):
+// the job leaves the registry, a child still attached is killed and reaped, and an
+// uncommitted proxy file is deleted. Never hold a registry lock while dropping one.
+class PreviewJobGuard {
+public:
+    PreviewJobGuard(PreviewJobGuard&& other) noexcept;
+    PreviewJobGuard& operator=(PreviewJobGuard&& other) noexcept;
+    PreviewJobGuard(const PreviewJobGuard&) = delete;
+    PreviewJobGuard& operator=(const PreviewJobGuard&) = delete;
+    ~PreviewJobGuard() { release(); }
+
+    // True when the job is no longer listed or a clean-up marked it cancelled.
+    bool is_cancelled() const;
+
+    // Stores the started child with the job. When the job may no longer run, the child comes
+    // back unchanged for the caller to kill.
+    std::optional<ChildProcess> attach_child(ChildProcess child);
+    // Takes the child back to wait for it; none when a clean-up took it.
+    std::optional<ChildProcess> take_child();
+
+    // Keeps the finished file among the session's kept files and answers its path;
+    // "previewCancelled" for a cancelled job, "previewProxyFailed" when no regular file is
+    // there. Consumes the guard: it is released whatever the outcome.
+    AppResult<std::filesystem::path> commit() &&;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t id() const { return id_; }
+
+private:
+    friend class PreviewJobHandle;
+    PreviewJobGuard(std::filesystem::path path, std::shared_ptr<PreviewJobHandle> handle, std::uint64_t id)
+        : path_(std::move(path)), handle_(std::move(handle)), id_(id) {}
+    void release() noexcept;
+
+    std::filesystem::path path_;
+    std::shared_ptr<PreviewJobHandle> handle_;  // null once released or moved from
+    std::uint64_t id_ = 0;
+    bool committed_ = false;
 };
 
 }  // namespace kelvoro

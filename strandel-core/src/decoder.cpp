@@ -1,5 +1,7 @@
 #include "decoder.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,33 +16,41 @@ StrandelError decode_error(int code) {
     return StrandelError::decode(error_text(code));
 }
 
-std::vector<std::uint8_t> copy_plane(const std::uint8_t* data, std::size_t bytes) {
-    return std::vector<std::uint8_t>(data, data + bytes);
+constexpr int kPlaneAlign = 32;
+// Pixel buffers kept for reuse: enough for the frame just shown and the one after it.
+constexpr std::size_t kSpareFrames = 2;
+// Room after a plane's last row: the scaler's vector code may store a little past a row's end.
+constexpr std::size_t kScalerSlack = 64;
+
+AVPixelFormat target_format(PixelFormat format) {
+    return format == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_NV12;
 }
 
-FrameData::Rgba packed_rgba(const AVFrame& converted) {
-    const auto row_bytes = static_cast<std::size_t>(converted.width) * 4;
-    FrameData::Rgba rgba;
-    rgba.data.reserve(row_bytes * static_cast<std::size_t>(converted.height));
-    for (int row = 0; row < converted.height; ++row) {
-        const std::uint8_t* start = converted.data[0] + static_cast<std::ptrdiff_t>(row) * converted.linesize[0];
-        rgba.data.insert(rgba.data.end(), start, start + row_bytes);  // appends without zero-filling first
+// The strides of a buffer with planes aligned to 32 bytes, as av_frame_get_buffer lays it out.
+std::array<int, 4> aligned_strides(AVPixelFormat format, int width) {
+    std::array<int, 4> strides{};
+    for (int align = 1; align <= kPlaneAlign; align += align) {
+        if (av_image_fill_linesizes(strides.data(), format, FFALIGN(width, align)) < 0) return {};
+        if ((strides[0] & (kPlaneAlign - 1)) == 0) break;
     }
-    return rgba;
+    for (int& stride : strides) stride = FFALIGN(stride, kPlaneAlign);
+    return strides;
 }
 
-FrameData::Nv12 nv12_planes(const AVFrame& converted, const AVFrame& decoded) {
-    const auto y_stride = static_cast<std::uint32_t>(converted.linesize[0]);
-    const auto uv_stride = static_cast<std::uint32_t>(converted.linesize[1]);
-    const auto height = static_cast<std::size_t>(converted.height);
-    FrameData::Nv12 nv12;
-    nv12.y = copy_plane(converted.data[0], y_stride * height);
-    nv12.uv = copy_plane(converted.data[1], uv_stride * ((height + 1) / 2));
-    nv12.y_stride = y_stride;
-    nv12.uv_stride = uv_stride;
-    nv12.full_range = is_full_range(decoded.format, decoded.color_range);
-    nv12.matrix = choose_matrix(decoded.colorspace, decoded.height);
-    return nv12;
+// Sizes a buffer for `bytes`, keeping what it holds (no zero-filling when it is large enough).
+std::uint8_t* sized(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
+    if (buffer.capacity() < bytes + kScalerSlack) {
+        buffer.clear();
+        buffer.shrink_to_fit();
+        buffer.reserve(bytes + kScalerSlack);
+    }
+    buffer.resize(bytes);
+    return buffer.data();
+}
+
+// A buffer reference over memory the decoder owns: the scaler's frame API wants one.
+AVBufferRef* borrowed(std::uint8_t* data, std::size_t bytes) {
+    return av_buffer_create(data, bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
 }
 
 }  // namespace
@@ -91,8 +101,9 @@ bool is_full_range(int pixel_format, int color_range) {
 FfmpegDecoder::FfmpegDecoder(ffmpeg::StreamDecoder stream, PixelFormat format)
     : stream_(std::move(stream)), format_(format) {}
 
-Result<FfmpegDecoder> FfmpegDecoder::open_inner(const std::string& path, PixelFormat format) {
-    auto stream = ffmpeg::StreamDecoder::open(path, AVMEDIA_TYPE_VIDEO);
+Result<FfmpegDecoder> FfmpegDecoder::open_inner(const std::string& path, PixelFormat format,
+                                                ffmpeg::DecoderThreads threads) {
+    auto stream = ffmpeg::StreamDecoder::open(path, AVMEDIA_TYPE_VIDEO, threads);
     if (!stream) return fail(std::move(stream).error());
     if (!*stream) return fail(StrandelError::open("no video stream found"));
     return FfmpegDecoder(std::move(**stream), format);
@@ -100,6 +111,26 @@ Result<FfmpegDecoder> FfmpegDecoder::open_inner(const std::string& path, PixelFo
 
 std::int64_t FfmpegDecoder::container_duration() const {
     return stream_.input()->duration;
+}
+
+int FfmpegDecoder::decoding_threads() const {
+    const AVCodecContext* codec = stream_.codec();
+    return codec->active_thread_type == 0 ? 1 : std::max(codec->thread_count, 1);
+}
+
+void FfmpegDecoder::recycle(FrameData&& pixels) {
+    if (spare_.size() < kSpareFrames && pixels.format() == format_) spare_.push_back(std::move(pixels));
+}
+
+FrameData FfmpegDecoder::spare_pixels() {
+    if (spare_.empty()) {
+        FrameData pixels;
+        if (format_ == PixelFormat::Nv12) pixels.form = FrameData::Nv12{};
+        return pixels;
+    }
+    FrameData pixels = std::move(spare_.back());
+    spare_.pop_back();
+    return pixels;
 }
 
 Result<std::optional<VideoFrame>> FfmpegDecoder::next_frame() {
@@ -112,10 +143,14 @@ Result<std::optional<VideoFrame>> FfmpegDecoder::next_frame() {
 }
 
 VoidResult FfmpegDecoder::make_scaler(const AVFrame& decoded) {
-    const AVPixelFormat target = format_ == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_NV12;
-    scaler_.reset(sws_getContext(decoded.width, decoded.height, static_cast<AVPixelFormat>(decoded.format),
-                                 decoded.width, decoded.height, target, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!scaler_) return fail(decode_error(AVERROR(EINVAL)));
+    scaler_.reset(ffmpeg_compat::threaded_scaler(decoded.width, decoded.height,
+                                                 static_cast<AVPixelFormat>(decoded.format), target_format(format_),
+                                                 SWS_BILINEAR));
+    target_.reset(av_frame_alloc());
+    if (!scaler_ || !target_) {
+        scaler_.reset();
+        return fail(decode_error(scaler_ ? AVERROR(ENOMEM) : AVERROR(EINVAL)));
+    }
     scaler_format_ = decoded.format;
     scaler_width_ = decoded.width;
     scaler_height_ = decoded.height;
@@ -127,6 +162,68 @@ VoidResult FfmpegDecoder::make_scaler(const AVFrame& decoded) {
     return ok();
 }
 
+VoidResult FfmpegDecoder::scale_into(const AVFrame& decoded, std::uint8_t* const planes[2], const int strides[2]) {
+    AVFrame& target = *target_;
+    target.format = target_format(format_);
+    target.width = decoded.width;
+    target.height = decoded.height;
+    const int plane_count = format_ == PixelFormat::Rgba ? 1 : 2;
+    for (int i = 0; i < plane_count; ++i) {
+        target.data[i] = planes[i];
+        target.linesize[i] = strides[i];
+    }
+    // The scaler only checks that the target has a buffer; the planes above are what it writes.
+    target.buf[0] = borrowed(planes[0], static_cast<std::size_t>(strides[0]) * static_cast<std::size_t>(decoded.height));
+    if (!target.buf[0]) return fail(decode_error(AVERROR(ENOMEM)));
+    const int rc = sws_scale_frame(scaler_.get(), &target, &decoded);
+    av_frame_unref(&target);
+    if (rc < 0) return fail(decode_error(rc));
+    return ok();
+}
+
+VoidResult FfmpegDecoder::convert_rgba(const AVFrame& decoded, FrameData::Rgba& into) {
+    const auto width = static_cast<std::size_t>(decoded.width);
+    const auto height = static_cast<std::size_t>(decoded.height);
+    const std::size_t row_bytes = width * 4;
+    std::uint8_t* packed = sized(into.data, row_bytes * height);
+    const int stride = aligned_strides(AV_PIX_FMT_RGBA, decoded.width)[0];
+    if (static_cast<std::size_t>(stride) == row_bytes) {
+        std::uint8_t* const planes[2] = {packed, nullptr};
+        const int strides[2] = {stride, 0};
+        return scale_into(decoded, planes, strides);
+    }
+    if (!staging_) {
+        ffmpeg::FrameHandle staging(av_frame_alloc());
+        if (!staging) return fail(decode_error(AVERROR(ENOMEM)));
+        staging->format = AV_PIX_FMT_RGBA;
+        staging->width = decoded.width;
+        staging->height = decoded.height;
+        if (const int rc = av_frame_get_buffer(staging.get(), kPlaneAlign); rc < 0) return fail(decode_error(rc));
+        staging_ = std::move(staging);
+    }
+    std::uint8_t* const planes[2] = {staging_->data[0], nullptr};
+    const int strides[2] = {staging_->linesize[0], 0};
+    if (auto scaled = scale_into(decoded, planes, strides); !scaled) return scaled;
+    for (std::size_t row = 0; row < height; ++row)
+        std::memcpy(packed + row * row_bytes, staging_->data[0] + row * static_cast<std::size_t>(staging_->linesize[0]),
+                    row_bytes);
+    return ok();
+}
+
+VoidResult FfmpegDecoder::convert_nv12(const AVFrame& decoded, FrameData::Nv12& into) {
+    const auto strides = aligned_strides(AV_PIX_FMT_NV12, decoded.width);
+    const auto height = static_cast<std::size_t>(decoded.height);
+    std::uint8_t* const planes[2] = {sized(into.y, static_cast<std::size_t>(strides[0]) * height),
+                                     sized(into.uv, static_cast<std::size_t>(strides[1]) * ((height + 1) / 2))};
+    const int plane_strides[2] = {strides[0], strides[1]};
+    if (auto scaled = scale_into(decoded, planes, plane_strides); !scaled) return scaled;
+    into.y_stride = static_cast<std::uint32_t>(strides[0]);
+    into.uv_stride = static_cast<std::uint32_t>(strides[1]);
+    into.full_range = is_full_range(decoded.format, decoded.color_range);
+    into.matrix = choose_matrix(decoded.colorspace, decoded.height);
+    return ok();
+}
+
 Result<VideoFrame> FfmpegDecoder::convert(const AVFrame& decoded) {
     const double pts = ffmpeg::timestamp_seconds(decoded.best_effort_timestamp, stream_.time_base());
     if (!scaler_) {
@@ -135,24 +232,14 @@ Result<VideoFrame> FfmpegDecoder::convert(const AVFrame& decoded) {
         return fail(decode_error(AVERROR_INPUT_CHANGED));
     }
 
-    ffmpeg::FrameHandle converted(av_frame_alloc());
-    if (!converted) return fail(decode_error(AVERROR(ENOMEM)));
-    converted->format = format_ == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_NV12;
-    converted->width = decoded.width;
-    converted->height = decoded.height;
-    if (const int rc = av_frame_get_buffer(converted.get(), 32); rc < 0) return fail(decode_error(rc));
-    const int rows = sws_scale(scaler_.get(), decoded.data, decoded.linesize, 0, decoded.height, converted->data,
-                               converted->linesize);
-    if (rows <= 0) return fail(decode_error(rows < 0 ? rows : AVERROR_EXTERNAL));
-
     VideoFrame frame;
+    frame.pixels = spare_pixels();
     frame.pts = pts;
-    frame.width = static_cast<std::uint32_t>(converted->width);
-    frame.height = static_cast<std::uint32_t>(converted->height);
-    if (format_ == PixelFormat::Rgba)
-        frame.pixels.form = packed_rgba(*converted);
-    else
-        frame.pixels.form = nv12_planes(*converted, decoded);
+    frame.width = static_cast<std::uint32_t>(decoded.width);
+    frame.height = static_cast<std::uint32_t>(decoded.height);
+    VoidResult converted = format_ == PixelFormat::Rgba ? convert_rgba(decoded, std::get<FrameData::Rgba>(frame.pixels.form))
+                                                        : convert_nv12(decoded, std::get<FrameData::Nv12>(frame.pixels.form));
+    if (!converted) return fail(std::move(converted).error());
     return frame;
 }
 

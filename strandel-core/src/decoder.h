@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/ffmpeg/stream_decoder.h"
 #include "strandel/frame.h"
@@ -13,9 +14,10 @@ namespace strandel {
 
 class FfmpegDecoder {
 public:
-    // Opens the file and its best video stream. Open errors carry FFmpeg's text, or
-    // "no video stream found".
-    static Result<FfmpegDecoder> open_inner(const std::string& path, PixelFormat format);
+    // Opens the file and its best video stream, decoding on FFmpeg's automatic thread count
+    // unless told otherwise. Open errors carry FFmpeg's text, or "no video stream found".
+    static Result<FfmpegDecoder> open_inner(const std::string& path, PixelFormat format,
+                                            ffmpeg::DecoderThreads threads = ffmpeg::DecoderThreads::Auto);
 
     // The next frame, none at the end of the stream, or a Decode error (the decoder stays usable).
     Result<std::optional<VideoFrame>> next_frame();
@@ -27,15 +29,31 @@ public:
     // The container's duration in microseconds (AV_NOPTS_VALUE when it does not know).
     std::int64_t container_duration() const;
 
+    // The threads the video decoder runs on (1 when it decodes on the caller's thread alone).
+    int decoding_threads() const;
+
+    // Takes back the pixels of a frame its receiver is done with: later frames are converted
+    // into these buffers instead of fresh ones. A few are kept; the rest are released.
+    void recycle(FrameData&& pixels);
+
 private:
     FfmpegDecoder(ffmpeg::StreamDecoder stream, PixelFormat format);
 
     Result<VideoFrame> convert(const AVFrame& decoded);
     VoidResult make_scaler(const AVFrame& decoded);
+    // Converts into the frame's own buffers where their rows can take the scaler's output as it
+    // is, else through `staging_` with one row copy.
+    VoidResult convert_rgba(const AVFrame& decoded, FrameData::Rgba& into);
+    VoidResult convert_nv12(const AVFrame& decoded, FrameData::Nv12& into);
+    VoidResult scale_into(const AVFrame& decoded, std::uint8_t* const planes[2], const int strides[2]);
+    FrameData spare_pixels();
 
     ffmpeg::StreamDecoder stream_;
     PixelFormat format_;
     ffmpeg::ScalerHandle scaler_;
+    ffmpeg::FrameHandle target_;   // describes the buffers the scaler writes into; owns none of them
+    ffmpeg::FrameHandle staging_;  // the scaler's own buffer for rows that need padding; made once
+    std::vector<FrameData> spare_;
     // The source the scaler was made for; a later frame that differs is refused.
     int scaler_format_ = -1;
     int scaler_width_ = 0;

@@ -123,7 +123,7 @@ double session_duration(std::int64_t container_duration_micros) {
 Result<Session> open_session(SessionSetup setup) {
     double duration = 0.0;
     {
-        auto probe = FfmpegDecoder::open_inner(setup.path, setup.format);
+        auto probe = FfmpegDecoder::open_inner(setup.path, setup.format, ffmpeg::DecoderThreads::Default);
         if (!probe) return fail(std::move(probe).error());
         duration = session_duration(probe->container_duration());
     }

@@ -66,6 +66,7 @@ VoidResult CpuSource::seek(double seconds) {
 
 void CpuSource::present(VideoFrame frame) {
     shared_->frame_slot.call(frame);
+    decoder_.recycle(std::move(frame.pixels));
 }
 
 // --- SessionLoop ---

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "support/fixtures.h"
 
@@ -29,6 +30,50 @@ VideoFrame first_frame(const std::string& name, PixelFormat format) {
 // The first frame as the ffmpeg program converts it to packed RGBA.
 std::vector<std::uint8_t> ffmpeg_rgba_first_frame(const std::string& name) {
     return test_support::ffmpeg_first_frame(fixture(name), "rgba");
+}
+
+// Every frame as the ffmpeg program decodes it on one thread and converts it to `pix_fmt`
+// (packed rows, planes one after the other); empty when ffmpeg fails.
+std::vector<std::uint8_t> ffmpeg_single_thread_frames(const std::string& name, const std::string& pix_fmt) {
+    const std::string command = "ffmpeg -nostdin -loglevel error -threads 1 -i '" + fixture(name).string() +
+                                "' -filter_threads 1 -map 0:v -pix_fmt " + pix_fmt + " -f rawvideo -";
+    std::vector<std::uint8_t> bytes;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return bytes;
+    std::uint8_t buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    if (::pclose(pipe) != 0) bytes.clear();
+    return bytes;
+}
+
+// Appends `rows` rows of `row_bytes` bytes, dropping each row's padding up to `stride`.
+void append_rows(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& plane, std::size_t rows,
+                 std::size_t row_bytes, std::size_t stride) {
+    for (std::size_t row = 0; row < rows; ++row)
+        out.insert(out.end(), plane.begin() + static_cast<std::ptrdiff_t>(row * stride),
+                   plane.begin() + static_cast<std::ptrdiff_t>(row * stride + row_bytes));
+}
+
+// Every frame the engine decodes, in the same packed layout as ffmpeg_single_thread_frames.
+std::vector<std::uint8_t> engine_frames(FfmpegDecoder& decoder) {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+        auto frame = decoder.next_frame();
+        if (!frame) {
+            ADD_FAILURE() << frame.error().display();
+            break;
+        }
+        if (!*frame) break;
+        const VideoFrame& f = **frame;
+        if (const auto* rgba = f.pixels.rgba()) {
+            out.insert(out.end(), rgba->data.begin(), rgba->data.end());
+        } else if (const auto* nv12 = f.pixels.nv12()) {
+            append_rows(out, nv12->y, f.height, f.width, nv12->y_stride);
+            append_rows(out, nv12->uv, (f.height + 1) / 2, (f.width + 1) / 2 * 2, nv12->uv_stride);
+        }
+        decoder.recycle(std::move((*frame)->pixels));
+    }
+    return out;
 }
 
 TEST(FfmpegDecoder, OpenFailuresAreOpenErrors) {
@@ -167,6 +212,29 @@ TEST(FfmpegDecoder, FramesAfterASizeChangeFailWithInputChanged) {
     EXPECT_EQ(good, 5);
     ASSERT_EQ(errors.size(), 5u);  // the decoder stays usable: one error per later frame
     EXPECT_EQ(errors.front(), StrandelError::decode(ffmpeg::error_text(AVERROR_INPUT_CHANGED)));
+}
+
+// The decoder runs on FFmpeg's automatic thread count, so a file that one core cannot decode in
+// real time still keeps pace; threading and buffer reuse must not change a single byte.
+TEST(FfmpegDecoder, DecodesOnSeveralThreadsWithTheSingleThreadedBytes) {
+    struct Case {
+        const char* clip;
+        PixelFormat format;
+        const char* pix_fmt;
+    };
+    for (const Case& c : {Case{"hapq_64x48.mov", PixelFormat::Rgba, "rgba"},
+                          Case{"hap_alpha_64x48.mov", PixelFormat::Rgba, "rgba"},
+                          Case{"h264_320x240_2s_sound.mp4", PixelFormat::Nv12, "nv12"}}) {
+        auto decoder = open_decoder(c.clip, c.format);
+        if (std::thread::hardware_concurrency() > 1) {
+            EXPECT_GT(decoder.decoding_threads(), 1) << c.clip;
+        }
+        const auto engine = engine_frames(decoder);
+        const auto reference = ffmpeg_single_thread_frames(c.clip, c.pix_fmt);
+        ASSERT_FALSE(reference.empty()) << c.clip;
+        EXPECT_EQ(engine.size(), reference.size()) << c.clip;
+        EXPECT_TRUE(engine == reference) << c.clip << ": the decoded bytes differ";
+    }
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ export async function removeDataHome(dir) {
 export async function startApp({ env = {}, dataHome } = {}) {
   const port = await freePort();
   const stderr = [];
+  const stderrTimed = [];  // {t: Date.now() at arrival, text}, for start-up timings
   const home = dataHome ?? makeDataHome();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: {
@@ -103,7 +104,10 @@ export async function startApp({ env = {}, dataHome } = {}) {
     },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  driverProcess.stderr.on('data', (d) => stderr.push(d.toString()));
+  driverProcess.stderr.on('data', (d) => {
+    stderr.push(d.toString());
+    stderrTimed.push({ t: Date.now(), text: d.toString() });
+  });
   await waitForPort(port, Date.now() + 10000);
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -176,7 +180,7 @@ export async function startApp({ env = {}, dataHome } = {}) {
   }
 
   return {
-    driver, invoke, operation, collect, events, stop, pids, stderr, answerNextDialog, dialogPending, drop,
+    driver, invoke, operation, collect, events, stop, pids, stderr, stderrTimed, answerNextDialog, dialogPending, drop,
   };
 }
 

@@ -53,3 +53,15 @@ test('page-side operations are checked against the permission set', async () => 
   `);
   assert.match(tray, /not allowed/);
 });
+
+test('without a window manager full screen cannot happen: the setter says so after its bounded wait', async () => {
+  const answer = await app.driver.executeAsyncScript(`
+    const done = arguments[0];
+    window.kelvoroShell.setFullscreen(true).then(() => done({ ok: true }), (e) => done({ err: String(e) }));
+  `);
+  assert.match(answer.err, /did not change its full-screen state/);
+  assert.equal(await app.driver.executeAsyncScript(`
+    const done = arguments[0];
+    window.kelvoroShell.isFullscreen().then(done, (e) => done(String(e)));
+  `), false);
+});

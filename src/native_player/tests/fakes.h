@@ -166,7 +166,7 @@ public:
         }
         return std::make_unique<AcquiredDrawable>();
     }
-    common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, std::uint32_t w,
+    common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, bool, std::uint32_t w,
                                                                                  std::uint32_t h) override {
         journal_.add(name_ + " renderer " + (nv12 ? "nv12 " : "rgba ") + std::to_string(w) + "x" + std::to_string(h));
         return std::unique_ptr<PlayerRenderer>(std::make_unique<FakeRenderer>(name_, journal_, PixelSize{w, h}));

@@ -1,5 +1,7 @@
 #include "platform/gl/drawable_chain.h"
 
+#include <atomic>
+
 namespace kelvoro::gl {
 
 bool is_srgb(TextureFormat format) { return format == TextureFormat::Rgba8UnormSrgb; }
@@ -123,11 +125,32 @@ common::Expected<Drawable, AcquireStatus> DrawableChain::acquire() {
     return Drawable{this, framebuffer_, built_.width, built_.height, is_srgb(built_.format)};
 }
 
+std::shared_ptr<CpuImage> DrawableChain::free_picture(std::uint32_t width, std::uint32_t height) {
+    std::shared_ptr<CpuImage> image;
+    for (auto& picture : pictures_) {
+        // Only this list holds it: nobody else can take a new reference, so it is ours to fill.
+        if (picture.use_count() == 1) {
+            image = picture;
+            break;
+        }
+    }
+    // The reader let go of it on another thread; its reads come before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!image) {
+        image = std::make_shared<CpuImage>();
+        // Two waiting, one shown and one being drawn by the view; any further one is not kept.
+        if (pictures_.size() < 4) pictures_.push_back(image);
+    }
+    const std::size_t bytes = std::size_t{width} * height * 4;
+    // A picture of another size is rebuilt; one of the same size is overwritten as it is.
+    if (image->bgrx.size() != bytes) std::vector<std::uint8_t>(bytes).swap(image->bgrx);
+    image->width = width;
+    image->height = height;
+    return image;
+}
+
 void DrawableChain::present(const Drawable& drawable) {
-    auto image = std::make_shared<CpuImage>();
-    image->width = drawable.width;
-    image->height = drawable.height;
-    image->bgrx.resize(std::size_t{drawable.width} * drawable.height * 4);
+    auto image = free_picture(drawable.width, drawable.height);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, drawable.framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, static_cast<GLsizei>(drawable.width), static_cast<GLsizei>(drawable.height), GL_BGRA,

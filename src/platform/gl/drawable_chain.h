@@ -111,6 +111,9 @@ public:
 private:
     bool rebuild_image(const SurfaceConfiguration& config);
     void release_image();
+    // A picture of the size to read back into: one that neither queue nor view holds any more,
+    // or a new one. Player thread.
+    std::shared_ptr<CpuImage> free_picture(std::uint32_t width, std::uint32_t height);
 
     std::shared_ptr<PresentQueue> queue_;
     std::function<void()> on_queued_;
@@ -124,6 +127,9 @@ private:
     SurfaceConfiguration built_;
     GLuint framebuffer_ = 0;
     GLuint color_ = 0;
+    // Every picture read back so far that may be read into again: the queue's, the shown one
+    // and one being filled at most.
+    std::vector<std::shared_ptr<CpuImage>> pictures_;
 };
 
 }  // namespace kelvoro::gl

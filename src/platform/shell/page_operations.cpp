@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/shell/save_dialog.h"
+
 
 namespace shell {
 
@@ -147,11 +149,6 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, int, int,
     const bool any = !dropped.paths.empty();
     static_cast<PageOperations::DragState*>(data)->dropped(std::move(dropped.paths), std::move(dropped.unreadable));
     gtk_drag_finish(context, any, FALSE, time);
-}
-
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    *static_cast<bool*>(data) = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    return FALSE;
 }
 
 struct ResizeWatch {
@@ -326,9 +323,12 @@ PageOperations::PageOperations(const kelvoro::config::AppContext& context, std::
       plugins_(std::move(plugins)),
       emit_(std::move(emit)),
       automation_(automation),
-      drag_(std::make_shared<DragState>()) {
+      drag_(std::make_shared<DragState>()),
+      fullscreen_(std::make_unique<FullscreenControl>(emit_, kResizeEvent)) {
     drag_->emit = emit_;
 }
+
+PageOperations::~PageOperations() = default;
 
 bool PageOperations::plugin_registered(Plugin p) const {
     for (auto q : plugins_)
@@ -338,7 +338,7 @@ bool PageOperations::plugin_registered(Plugin p) const {
 
 void PageOperations::attach(GtkWindow* window, GtkWidget* web_view) {
     window_ = window;
-    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &fullscreen_);
+    fullscreen_->attach(window);
     auto* watch = new ResizeWatch{emit_};
     g_signal_connect_data(window, "size-allocate", G_CALLBACK(on_size_allocate), watch,
                           [](gpointer data, GClosure*) { delete static_cast<ResizeWatch*>(data); }, GConnectFlags(0));
@@ -367,14 +367,18 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
     if (op == "event:listen" || op == "event:unlisten") {
         responder->respond(json(nullptr));
     } else if (op == "window:is_fullscreen") {
-        responder->respond(json(fullscreen_));
+        responder->respond(json(fullscreen_->is_fullscreen()));
     } else if (op == "window:set_fullscreen") {
         const auto on = args.is_object() ? args.find("fullscreen") : args.end();
-        if (on != args.end() && on->is_boolean() && on->get<bool>()) gtk_window_fullscreen(window_);
-        else gtk_window_unfullscreen(window_);
-        responder->respond(json(nullptr));
-    } else if (op == "dialog:open" || op == "dialog:save") {
-        open_dialog(op == "dialog:save", args, std::move(responder));
+        if (on == args.end() || !on->is_boolean()) {
+            responder->respond(kelvoro::reject_text(op + ": fullscreen must be a boolean"));
+            return;
+        }
+        fullscreen_->request(on->get<bool>(), std::move(responder));
+    } else if (op == "dialog:open") {
+        open_dialog(args, std::move(responder));
+    } else if (op == "dialog:save") {
+        save_dialog(args, std::move(responder));
     } else if (op == "fs:read_text_file") {
         auto text = kelvoro::config::read_resource_text(context_, resource_folder(), text_arg(args, "path", ""));
         if (!text) responder->respond(kelvoro::reject_text(text.error()));
@@ -398,32 +402,43 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
     }
 }
 
-void PageOperations::open_dialog(bool save, const json& args, std::shared_ptr<kelvoro::Responder> responder) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        text_arg(args, "title", save ? "Save" : "Open").c_str(), window_,
-        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+void PageOperations::open_dialog(const json& args, std::shared_ptr<kelvoro::Responder> responder) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(text_arg(args, "title", "Open").c_str(), window_,
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     add_filters(chooser, args.is_object() && args.contains("filters") ? args["filters"] : json::array());
-    if (save) {
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        std::string default_path = text_arg(args, "defaultPath", "");
-        if (!default_path.empty()) {
-            gchar* dir = g_path_get_dirname(default_path.c_str());
-            gchar* name = g_path_get_basename(default_path.c_str());
-            if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-            gtk_file_chooser_set_current_name(chooser, name);
-            g_free(dir);
-            g_free(name);
-        }
-    }
     if (dialog_answer_armed_) {
-        answer_dialog_for_automation(save, chooser, std::move(responder));
+        // Answered as a person would: a file that the dialog's filter hides cannot be picked.
+        std::optional<std::string> answer = take_armed_answer();
+        if (answer && !filter_accepts(chooser, *answer)) {
+            std::fprintf(stderr, "automation: %s is hidden by the dialog's filter\n",
+                         readable_form(answer->c_str()).c_str());
+            answer.reset();
+        }
         g_object_unref(dialog);
+        responder->respond(dialog_answer(false, answer ? answer->c_str() : nullptr));
         return;
     }
-    auto* request = new DialogRequest{std::move(responder), save};
+    auto* request = new DialogRequest{std::move(responder), false};
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void PageOperations::save_dialog(const json& args, std::shared_ptr<kelvoro::Responder> responder) {
+    if (dialog_answer_armed_) {
+        // The armed path stands for the name a person typed: it is completed the same way.
+        std::optional<std::string> answer = take_armed_answer();
+        if (answer) {
+            auto filters = read_dialog_filters(args.is_object() && args.contains("filters") ? args["filters"] : json());
+            if (!filters.empty() && !filters.front().extensions.empty())
+                answer = with_default_extension(*answer, filters.front().extensions.front());
+        }
+        responder->respond(dialog_answer(true, answer ? answer->c_str() : nullptr));
+        return;
+    }
+    show_save_dialog(window_, args, [responder](std::optional<std::string> path) {
+        responder->respond(dialog_answer(true, path ? path->c_str() : nullptr));
+    });
 }
 
 // Test hooks, present only when the application runs with --automation.
@@ -493,18 +508,11 @@ void PageOperations::perform_automation(const std::string& op, const json& args,
     }
 }
 
-// Answers a dialog as a person would with the armed answer: a file that the dialog's filter
-// hides cannot be picked, so the dialog then ends as cancelled.
-void PageOperations::answer_dialog_for_automation(bool save, GtkFileChooser* chooser,
-                                                  std::shared_ptr<kelvoro::Responder> responder) {
+std::optional<std::string> PageOperations::take_armed_answer() {
     std::optional<std::string> answer = std::move(dialog_answer_);
     dialog_answer_.reset();
     dialog_answer_armed_ = false;
-    if (answer && !save && !filter_accepts(chooser, *answer)) {
-        std::fprintf(stderr, "automation: %s is hidden by the dialog's filter\n", readable_form(answer->c_str()).c_str());
-        answer.reset();
-    }
-    responder->respond(dialog_answer(save, answer ? answer->c_str() : nullptr));
+    return answer;
 }
 
 GdkPixbuf* window_icon_pixbuf(const kelvoro::config::AppContext& context) {

@@ -15,6 +15,7 @@
 
 #include "config/app_config.h"
 #include "core/command.h"
+#include "platform/shell/fullscreen_gtk.h"
 #include "platform/shell/shell.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
@@ -30,6 +31,7 @@ public:
     // named "automation:…") exist.
     PageOperations(const kelvoro::config::AppContext& context, std::vector<Plugin> plugins, Emit emit,
                    bool automation = false);
+    ~PageOperations();
 
     // Connects the window's resize and full-screen tracking and the web view's drop signals.
     void attach(GtkWindow* window, GtkWidget* web_view);
@@ -47,11 +49,12 @@ public:
 
 private:
     bool plugin_registered(Plugin p) const;
-    void open_dialog(bool save, const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
+    void open_dialog(const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
+    void save_dialog(const nlohmann::json& args, std::shared_ptr<kelvoro::Responder> responder);
     void perform_automation(const std::string& op, const nlohmann::json& args,
                             std::shared_ptr<kelvoro::Responder> responder);
-    void answer_dialog_for_automation(bool save, GtkFileChooser* chooser,
-                                      std::shared_ptr<kelvoro::Responder> responder);
+    // The armed answer of the automation hook, taken once: a path, or none for a cancel.
+    std::optional<std::string> take_armed_answer();
 
     const kelvoro::config::AppContext& context_;
     std::vector<Plugin> plugins_;
@@ -60,8 +63,8 @@ private:
     bool dialog_answer_armed_ = false;         // a test armed an answer for the next dialog
     std::optional<std::string> dialog_answer_;  // its path; none means cancel
     GtkWindow* window_ = nullptr;
-    bool fullscreen_ = false;
     std::shared_ptr<DragState> drag_;
+    std::unique_ptr<FullscreenControl> fullscreen_;
 };
 
 // Why the arguments of a page-side operation cannot be used (not an object, a key missing or

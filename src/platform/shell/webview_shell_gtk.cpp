@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/shell/local_file_http.h"
+#include "platform/shell/local_file_scope.h"
+#include "platform/shell/local_file_server.h"
 #include "platform/shell/main_queue.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/page_operations.h"
@@ -104,6 +107,7 @@ struct App::Impl {
     kelvoro::Runtime runtime{4, 32};
     MainQueue queue;
     std::unique_ptr<PageOperations> operations;
+    std::unique_ptr<LocalFileHttpServer> local_files;
 
     App* app = nullptr;
     WebKitWebContext* web_context = nullptr;
@@ -118,6 +122,7 @@ struct App::Impl {
     void exit_application();
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void serve_asset(WebKitURISchemeRequest* request);
+    void serve_local_file(WebKitURISchemeRequest* request);
     void evaluate(const std::string& script);
 };
 
@@ -125,6 +130,41 @@ namespace {
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<App::Impl*>(data)->serve_asset(request);
+}
+
+void on_local_file_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<App::Impl*>(data)->serve_local_file(request);
+}
+
+// The policies name the local-file scheme's HTTP form by the configured placeholder; from now
+// on they name the address the server really listens on.
+void use_http_form(kelvoro::config::AppContext& context, const std::string& origin) {
+    for (auto* policy : {&context.production_csp, &context.development_csp})
+        for (auto& directive : *policy)
+            for (auto& source : directive.sources)
+                if (source == context.local_files.http_form) source = origin;
+    context.local_files.http_form = origin;
+}
+
+// Gives the page the base of local-file addresses, read-only, before any of its scripts runs.
+std::string local_file_base_script(const std::string& base) {
+    return "Object.defineProperty(window, 'kelvoroLocalFileBase', { value: " + nlohmann::json(base).dump() +
+           ", writable: false, configurable: false });";
+}
+
+// Answers a scheme request with a status, headers and a body stream of `length` bytes.
+void finish_with(WebKitURISchemeRequest* request, int status, const std::string& mime_type,
+                 const std::vector<std::pair<std::string, std::string>>& header_list, GInputStream* body,
+                 gint64 length) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+    for (const auto& [name, value] : header_list) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -211,6 +251,28 @@ void App::Impl::serve_asset(WebKitURISchemeRequest* request) {
     g_bytes_unref(bytes);
 }
 
+// Files on disk within the local-file scope; everything else is refused with nothing read.
+void App::Impl::serve_local_file(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
+    auto scope = states->try_get<LocalFileScope>();
+    LocalFileAnswer answer = open_local_file(scope.get(), path ? path : "",
+                                             range ? std::optional<std::string_view>(range) : std::nullopt);
+    if (!answer.ok()) {
+        GBytes* bytes = g_bytes_new(answer.reason.data(), answer.reason.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        finish_with(request, answer.status, answer.mime_type, answer.headers, stream,
+                    static_cast<gint64>(answer.reason.size()));
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+        return;
+    }
+    GInputStream* stream = answer.take_stream();
+    finish_with(request, answer.status, answer.mime_type, answer.headers, stream, static_cast<gint64>(answer.length));
+    g_object_unref(stream);
+}
+
 void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), queue);
     nlohmann::json message;
@@ -225,10 +287,11 @@ void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
         responder->respond(kelvoro::reject_text("malformed bridge message"));
         return;
     }
-    nlohmann::json args = message.value("args", nlohmann::json::object());
-    const std::string kind = message["kind"].is_string() ? message["kind"].get<std::string>() : "";
-    // Nothing may escape into the GTK signal emission: a failure answers the call instead.
+    // A message of the wrong shape (a name that is not a text, an argument of the wrong type)
+    // is refused here: nothing may throw into the main loop.
     try {
+        nlohmann::json args = message.value("args", nlohmann::json::object());
+        const std::string kind = message["kind"].is_string() ? message["kind"].get<std::string>() : "";
         if (kind == "invoke") {
             std::string name = message.value("command", "");
             if (!handler || !handler(name, std::move(args), responder, *app))
@@ -238,6 +301,8 @@ void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
         } else {
             responder->respond(kelvoro::reject_text("malformed bridge message"));
         }
+    } catch (const nlohmann::json::exception& e) {
+        responder->respond(kelvoro::reject_text(std::string("malformed bridge message: ") + e.what()));
     } catch (const std::exception& e) {
         responder->respond(kelvoro::reject(kelvoro::AppError::internal(std::string("the call failed: ") + e.what())));
     } catch (...) {
@@ -383,6 +448,17 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    if (impl->context.local_files.enabled) {
+        webkit_web_context_register_uri_scheme(impl->web_context, kLocalFileScheme, on_local_file_request, impl.get(),
+                                               nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kLocalFileScheme);
+        // The web view's media player takes no custom scheme: media loads through the HTTP form.
+        auto states = impl->states;
+        auto server = LocalFileHttpServer::start([states] { return states->try_get<LocalFileScope>(); });
+        if (!server) return common::unexpected(std::move(server).error());
+        impl->local_files = std::move(*server);
+        use_http_form(impl->context, impl->local_files->origin());
+    }
     if (impl->options.automation) {
         webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
         g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
@@ -396,6 +472,13 @@ common::Expected<std::unique_ptr<App>, std::string> Builder::build(kelvoro::conf
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(impl->content, bridge);
     webkit_user_script_unref(bridge);
+    if (impl->local_files) {
+        WebKitUserScript* files = webkit_user_script_new(
+            local_file_base_script(impl->local_files->base()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(impl->content, files);
+        webkit_user_script_unref(files);
+    }
 
     auto* raw = impl.get();
     impl->operations = std::make_unique<PageOperations>(

@@ -67,9 +67,10 @@ protected:
         device_ = *created;
     }
 
-    std::unique_ptr<VideoRenderer> make(TextureFormat format, bool nv12, std::uint32_t w, std::uint32_t h) {
+    std::unique_ptr<VideoRenderer> make(TextureFormat format, bool nv12, std::uint32_t w, std::uint32_t h,
+                                        bool has_alpha = true) {
         format_ = format;
-        auto renderer = VideoRenderer::create(device_, format, nv12, w, h);
+        auto renderer = VideoRenderer::create(device_, format, nv12, w, h, has_alpha);
         EXPECT_TRUE(renderer) << (renderer ? "" : renderer.error());
         return renderer ? std::move(*renderer) : nullptr;
     }
@@ -168,6 +169,25 @@ TEST_F(VideoRendererTest, HalfTransparentVideoIsBlendedOverTheCheckerboard) {
     auto over = [a](double src, double dst) { return static_cast<int>(std::lround((src * a + dst * (1 - a)) * 255)); };
     expect_near(at(*image, 4, 4), {over(1, 0.55), over(0, 0.55), over(0, 0.58)}, 2, "over dark cell");
     expect_near(at(*image, 20, 4), {over(1, 0.82), over(0, 0.82), over(0, 0.84)}, 2, "over light cell");
+}
+
+// A source without alpha is drawn without blending: its pixels are the same as when blended.
+TEST_F(VideoRendererTest, OpaqueSourceGivesTheBlendedPixelsWithoutBlending) {
+    const auto frame = rgba_frame(40, 24, [](auto x, auto y) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 6), static_cast<std::uint8_t>(y * 10), 77, 255};
+    });
+    for (TextureFormat format : {TextureFormat::Rgba8UnormSrgb, TextureFormat::Rgba8Unorm}) {
+        std::vector<std::uint8_t> pictures[2];
+        for (bool has_alpha : {true, false}) {
+            auto renderer = make(format, false, 40, 24, has_alpha);
+            ASSERT_TRUE(renderer);
+            renderer->upload(*device_, frame, 40, 24);
+            auto image = draw(*renderer, 64, 48, true, true);  // scaled, over the checkerboard
+            ASSERT_TRUE(image);
+            pictures[has_alpha ? 0 : 1] = image->bgrx;
+        }
+        EXPECT_TRUE(pictures[0] == pictures[1]) << (format == TextureFormat::Rgba8Unorm ? "linear" : "sRGB");
+    }
 }
 
 TEST_F(VideoRendererTest, UnusableLumaPlaneKeepsTheOldLumaWhileChromaUpdates) {

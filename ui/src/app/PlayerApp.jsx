@@ -9,16 +9,34 @@ import { PlayerContext } from "./PlayerContext.js";
 import { TabBar } from "./TabBar.jsx";
 import { DragOverlay, ErrorOverlay, LoadingOverlay } from "./overlays.jsx";
 import { createPlayerController } from "./playerController.js";
-import { findDocument, isBusy, isNative, isReady } from "./tabDocument.js";
+import { findDocument, isBusy, isBusyElsewhere, isNative, isReady } from "./tabDocument.js";
+import { ControlBar } from "../controls/ControlBar.jsx";
+import { EmptyState } from "../controls/EmptyState.jsx";
+import { MediaTitle } from "../controls/MediaTitle.jsx";
+import { usePlaybackControls } from "../controls/usePlaybackControls.js";
+import { rootShowsControls } from "../controls/visibility.js";
 
 // The classes of the root element.
 export function playerClassName(state, active) {
   const classes = ["player"];
   if (isNative(active)) classes.push("player-native");
   if (state.dragging) classes.push("dragging");
-  const playing = !!active && active.isPlaying;
-  if (state.controlsVisible || !playing || isBusy(active)) classes.push("controls-visible");
+  if (rootShowsControls(state.controlsVisible, active)) classes.push("controls-visible");
   return classes.join(" ");
+}
+
+// The panel buttons of the control bar: they open and close their panel.
+function flagPanelToggles(controller) {
+  const toggle = (tabId, key) =>
+    controller.updateTab(tabId, (doc) =>
+      doc[key]
+        ? { [key]: false }
+        : { infoOpen: false, convertOpen: false, sequenceOpen: false, [key]: true },
+    );
+  return {
+    toggleConvertPanel: (tabId) => toggle(tabId, "convertOpen"),
+    toggleSequencePanel: (tabId) => toggle(tabId, "sequenceOpen"),
+  };
 }
 
 export function PlayerApp({ controller: given }) {
@@ -30,6 +48,8 @@ export function PlayerApp({ controller: given }) {
   const activeTabId = active ? active.tabId : null;
 
   useEffect(() => controller.mount(), [controller]);
+  const controls = usePlaybackControls(controller, state, active);
+  const [panelToggles] = useState(() => flagPanelToggles(controller));
 
   // One status subscription, for the active tab while it is native.
   useEffect(() => {
@@ -43,7 +63,13 @@ export function PlayerApp({ controller: given }) {
   const ready = isReady(active);
   return (
     <PlayerContext.Provider value={context}>
-      <main ref={controller.setMainElement} className={playerClassName(state, active)} aria-label={t.playerLabel}>
+      <main
+        ref={controller.setMainElement}
+        className={playerClassName(state, active)}
+        aria-label={t.playerLabel}
+        onMouseMove={controls.showControls}
+        onMouseLeave={controls.pointerLeft}
+      >
         {state.documents.length > 0 && (
           <TabBar
             documents={state.documents}
@@ -55,8 +81,10 @@ export function PlayerApp({ controller: given }) {
         )}
         <div className="app-menu-bar">{/* the info menu */}</div>
         {native && <NativeVideoHost tabId={active.tabId} onRect={controller.sendPlaceholderRect} />}
-        {state.documents.length === 0 && null /* the empty state */}
-        {native && !active.loading && !active.error && null /* the media title */}
+        {state.documents.length === 0 && <EmptyState onChooseFile={openDialog} />}
+        {native && !active.loading && !active.error && (
+          <MediaTitle fileName={active.fileName} hidden={!state.controlsVisible} />
+        )}
         {active?.loading && <LoadingOverlay />}
         {active?.error && <ErrorOverlay error={active.error} />}
         {isBusy(active) && null /* the job overlay */}
@@ -66,7 +94,15 @@ export function PlayerApp({ controller: given }) {
         {active?.metadata && active.infoOpen && !active.convertOpen && !active.sequenceOpen && null /* media info */}
         {active?.convertOpen && ready && null /* the conversion panel */}
         {active?.sequenceOpen && ready && null /* the image-sequence panel */}
-        {ready && null /* the control bar */}
+        {ready && (
+          <ControlBar
+            tab={active}
+            state={state}
+            busyElsewhere={isBusyElsewhere(state.documents, state.activeTabId)}
+            controls={controls}
+            panels={panelToggles}
+          />
+        )}
         {null /* the notices dialog, open while state.noticesOpen */}
       </main>
     </PlayerContext.Provider>

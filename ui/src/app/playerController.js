@@ -139,6 +139,13 @@ export function createPlayerController({
     endLoading(payload.tabId);
   }
 
+  // A start makes its tab's player the one that draws; this gives the drawing back to the
+  // active tab's player.
+  function returnDrawingToActive() {
+    const active = activeDocument();
+    if (isNative(active)) send("set_native_player_visible", { tabId: active.tabId, visible: true });
+  }
+
   // Opening.
 
   async function startNativePlayback(tabId, path) {
@@ -150,8 +157,10 @@ export function createPlayerController({
     if (!documentOf(tabId)) return; // closed meanwhile: start no player for it
     const metadata = await bridge.invoke("start_native_player", { tabId, path, rect });
     if (!documentOf(tabId)) {
-      // The tab was closed while its player started; nothing else would ever stop it.
+      // The tab was closed while its player started; nothing else would ever stop it. The
+      // start also took the drawing from the active tab, which gets it back.
       send("stop_native_player", { tabId });
+      returnDrawingToActive();
       return;
     }
     updateTab(tabId, {
@@ -165,8 +174,7 @@ export function createPlayerController({
       // The start made this tab's player play and draw, but another tab is shown meanwhile:
       // only the active tab's player may play and draw.
       hideAndPause(tabId);
-      const active = activeDocument();
-      if (isNative(active)) send("set_native_player_visible", { tabId: active.tabId, visible: true });
+      returnDrawingToActive();
     }
     if (earlyFirstFrames.delete(tabId)) return; // its picture is already there: nothing to wait for
     requestRecord(tabId).awaitingFirstFrame = true;

@@ -403,6 +403,30 @@ describe("a start that answers late", () => {
     expect(t.warnings).toEqual([]);
   });
 
+  test("for a tab closed while it opened beside a playing tab: the playing tab draws again", async () => {
+    const answers = new Map();
+    const t = setup({
+      start: (args) => {
+        if (args.tabId === 1) return META();
+        const d = deferred();
+        answers.set(args.tabId, d);
+        return d.promise;
+      },
+    });
+    await openPlaying(t, "/a.mov");
+    const opened = t.controller.openPath("/b.mov");
+    await settle();
+    await t.controller.closeTabDocument(2);
+    expect(t.state().activeTabId).toBe(1);
+    const before = t.bridge.calls.length;
+    answers.get(2).resolve(META());
+    await opened;
+    expect(t.logFrom(before)).toEqual([
+      'stop_native_player {"tabId":2}',
+      'set_native_player_visible {"tabId":1,"visible":true}',
+    ]);
+  });
+
   test("for a tab closed before its start was sent: no player is started", async () => {
     const session = deferred();
     const t = setup();

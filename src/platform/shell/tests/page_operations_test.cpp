@@ -165,3 +165,15 @@ TEST(UnreadableFileNames, ReachThePageAsAnErrorInsteadOfAPath) {
     EXPECT_EQ(*shell::dialog_answer(false, "/tmp/ok.mov"), json("/tmp/ok.mov"));
     EXPECT_EQ(*shell::dialog_answer(true, nullptr), json(nullptr));
 }
+
+TEST(AutomationHooks, ASaveDialogAnswerIsCompletedLikeATypedName) {
+    Operations automated(true);
+    const json args = {{"defaultPath", "/m/clip-converted.mp4"}, {"filters", {{{"name", "MP4"}, {"extensions", {"mp4"}}}}}};
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", "/m/typed"}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), "/m/typed.mp4");
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", "/m/typed.mkv"}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), "/m/typed.mkv");
+    ASSERT_TRUE(automated.perform("automation:answer_next_dialog", {{"path", nullptr}}));
+    EXPECT_EQ(*automated.perform("dialog:save", args), nullptr);
+    EXPECT_EQ(*automated.perform("automation:dialog_pending", json::object()), false);
+}

@@ -39,12 +39,16 @@ Result<FormatHandle> open_input(const std::string& path) {
     return input;
 }
 
-Result<CodecHandle> open_codec(const AVStream* stream) {
+Result<CodecHandle> open_codec(const AVStream* stream, DecoderThreads threads) {
     CodecHandle codec(avcodec_alloc_context3(nullptr));
     if (!codec) return fail(open_error(AVERROR(ENOMEM)));
     if (const int rc = avcodec_parameters_to_context(codec.get(), stream->codecpar); rc < 0) return fail(open_error(rc));
     const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!decoder) return fail(open_error(AVERROR_DECODER_NOT_FOUND));
+    if (threads == DecoderThreads::Auto) {
+        codec->thread_count = 0;  // one per core, as FFmpeg counts them
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;  // narrowed to what the codec supports
+    }
     if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) return fail(open_error(rc));
     return codec;
 }
@@ -57,13 +61,14 @@ StreamDecoder::StreamDecoder(FormatHandle input, int stream_index, CodecHandle c
       time_base_(input_->streams[stream_index]->time_base),
       codec_(std::move(codec)) {}
 
-Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path, AVMediaType type) {
+Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path, AVMediaType type,
+                                                         DecoderThreads threads) {
     register_libraries();
     auto input = open_input(path);
     if (!input) return fail(std::move(input).error());
     const int index = av_find_best_stream(input->get(), type, -1, -1, nullptr, 0);
     if (index < 0) return std::optional<StreamDecoder>{};
-    auto codec = open_codec((*input)->streams[index]);
+    auto codec = open_codec((*input)->streams[index], threads);
     if (!codec) return fail(std::move(codec).error());
     return std::optional<StreamDecoder>(StreamDecoder(std::move(*input), index, std::move(*codec)));
 }

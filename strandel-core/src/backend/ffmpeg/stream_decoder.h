@@ -11,11 +11,19 @@
 
 namespace strandel::ffmpeg {
 
+// How many threads a decoder may use.
+enum class DecoderThreads {
+    Default,  // FFmpeg's defaults (one thread)
+    Auto,     // FFmpeg's automatic count, with every thread type the codec supports
+};
+
 class StreamDecoder {
 public:
-    // Opens the file and the best stream of the given type with its decoder (no options, so
-    // FFmpeg's defaults apply). None when the file has no such stream; Open errors otherwise.
-    static Result<std::optional<StreamDecoder>> open(const std::string& path, AVMediaType type);
+    // Opens the file and the best stream of the given type with its decoder (no options besides
+    // the thread count). None when the file has no such stream; Open errors otherwise. Threaded
+    // decoding changes no decoded byte, only how soon the frames come.
+    static Result<std::optional<StreamDecoder>> open(const std::string& path, AVMediaType type,
+                                                     DecoderThreads threads = DecoderThreads::Default);
 
     // The next decoded frame; a null handle once the stream is over; Decode errors for read and
     // send failures (the next call goes on with the next packet).

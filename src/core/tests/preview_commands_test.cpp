@@ -1,0 +1,254 @@
+#include "core/preview_commands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/preview_state.h"
+#include "core/tab_commands.h"
+#include "core/testing/fake_app.h"
+#include "platform/shell/local_file_scope.h"
+#include "support/fixtures.h"
+#include "video/preview_files.h"
+#include "video/probe.h"
+
+using kelvoro::Answer;
+using kelvoro::AppError;
+using kelvoro::ErrorCode;
+using kelvoro::PreviewState;
+using kelvoro::testing::call;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stand-in ffmpeg and ffprobe, first on the PATH, that note every run in `runs` and do
+// nothing else: for checks that no tool runs at all.
+class RecordingTools {
+public:
+    RecordingTools() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        for (const char* name : {"ffmpeg", "ffprobe"}) {
+            std::ofstream(dir_ / name) << "#!/bin/sh\necho \"$0 $*\" >> '" << runs().string() << "'\nexit 1\n";
+            fs::permissions(dir_ / name, fs::perms::owner_all);
+        }
+        ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+    }
+    ~RecordingTools() { ::setenv("PATH", old_path_.c_str(), 1); }
+    fs::path runs() const { return dir_ / "runs"; }
+
+private:
+    test_support::TempDir dir_;
+    std::string old_path_;
+};
+
+AppError error_of(const Answer& answer) {
+    EXPECT_FALSE(answer);
+    if (answer) return AppError::internal("answered " + answer->dump());
+    const auto* e = std::get_if<AppError>(&answer.error());
+    if (!e) return AppError::internal("plain text: " + std::get<std::string>(answer.error()));
+    return *e;
+}
+
+// A tab without a player: the stop that close_tab makes succeeds at once.
+asio::awaitable<kelvoro::AppStatus> no_player(kelvoro::AppHandle&, std::uint64_t) { co_return common::Unit{}; }
+
+std::vector<fs::path> proxy_files(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (kelvoro::is_preview_file_name(e.path().filename().string())) found.push_back(e.path());
+    return found;
+}
+
+// The commands over the fake shell, with the system temporary folder (TMPDIR) pointed at a
+// private folder that the local-file scope allows, as the application's "$TEMP/**" does.
+class PreviewCommands : public ::testing::Test {
+protected:
+    PreviewCommands() {
+        const char* old = std::getenv("TMPDIR");
+        if (old) old_tmpdir_ = old;
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
+        kelvoro::register_tab_commands(dispatcher);
+        kelvoro::register_preview_commands(dispatcher);
+        app.states().manage(state);
+        app.states().manage(scope);
+        app.states().manage(std::make_shared<kelvoro::TabPlayerStop>(kelvoro::TabPlayerStop{&no_player}));
+    }
+    ~PreviewCommands() override {
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    void TearDown() override { EXPECT_TRUE(test_support::child_pids().empty()); }
+
+    std::uint64_t start(std::uint64_t tab) {
+        return call(dispatcher, app, "start_preview_session", {{"tabId", tab}}).value().get<std::uint64_t>();
+    }
+    Answer quick(std::uint64_t tab, const fs::path& path, std::uint64_t generation) {
+        return call(dispatcher, app, "generate_preview_proxy",
+                    {{"tabId", tab}, {"path", path.string()}, {"generation", generation}});
+    }
+    Answer full(std::uint64_t tab, const fs::path& path, std::uint64_t generation) {
+        return call(dispatcher, app, "generate_full_preview_proxy",
+                    {{"tabId", tab}, {"path", path.string()}, {"generation", generation}});
+    }
+
+    test_support::TempDir temp;
+    kelvoro::testing::FakeApp app;
+    kelvoro::Dispatcher dispatcher;
+    std::shared_ptr<PreviewState> state = std::make_shared<PreviewState>();
+    std::shared_ptr<shell::LocalFileScope> scope = std::make_shared<shell::LocalFileScope>(
+        std::vector<std::string>{"$TEMP/**"}, shell::LocalFileScope::Variables{{"$TEMP", temp.path()}});
+
+private:
+    std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(PreviewCommands, EndedOrMissingSessionsAreRefusedBeforeAnyToolRuns) {
+    RecordingTools tools;
+    const fs::path clip = test_support::fixture("h264_64x48.mp4");
+    ASSERT_EQ(start(1), 1u);
+    ASSERT_EQ(start(1), 2u);
+    ASSERT_EQ(start(3), 1u);
+    ASSERT_TRUE(call(dispatcher, app, "close_tab", {{"tabId", 3}}));
+    struct Case {
+        std::uint64_t tab, generation;
+    } cases[] = {{1, 1}, {1, 3}, {2, 0}, {3, 1}, {3, 2}};  // stale, future, never started, closed
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tab " << c.tab << " generation " << c.generation);
+        EXPECT_EQ(error_of(quick(c.tab, clip, c.generation)), AppError(ErrorCode::PreviewCancelled));
+        EXPECT_EQ(error_of(full(c.tab, clip, c.generation)), AppError(ErrorCode::PreviewCancelled));
+    }
+    EXPECT_FALSE(fs::exists(tools.runs()));
+    EXPECT_TRUE(proxy_files(temp.path()).empty());
+}
+
+TEST_F(PreviewCommands, DirectlyPlayableFileIsGrantedThenAQuickClipOnceForbidden) {
+    const fs::path clip = test_support::fixture("h264_640x360_30s.mp4");
+    ASSERT_FALSE(scope->is_allowed(clip));
+    const std::uint64_t first = start(5);
+
+    auto direct = quick(5, clip, first);
+    ASSERT_TRUE(direct) << error_of(direct).to_json_text();
+    EXPECT_EQ(direct->dump(), "{\"mode\":\"direct\",\"path\":" + json(clip.string()).dump() + ",\"quickClipSecs\":0.0}");
+    EXPECT_TRUE(scope->is_allowed(clip));
+    EXPECT_TRUE(proxy_files(temp.path()).empty());
+
+    // The next session withdraws the grant, which forbids the file for the rest of the run.
+    const std::uint64_t second = start(5);
+    EXPECT_FALSE(scope->is_allowed(clip));
+    auto clipped = quick(5, clip, second);
+    ASSERT_TRUE(clipped) << error_of(clipped).to_json_text();
+    const auto keys = std::vector<std::string>{"mode", "path", "quickClipSecs"};
+    std::vector<std::string> seen;
+    for (const auto& [k, v] : clipped->items()) seen.push_back(k);
+    EXPECT_EQ(seen, keys);
+    EXPECT_EQ((*clipped)["mode"], "quickClip");
+    EXPECT_EQ((*clipped)["quickClipSecs"].dump(), "3.0");
+    const fs::path proxy = (*clipped)["path"].get<std::string>();
+    EXPECT_EQ(proxy_files(temp.path()), std::vector<fs::path>{proxy});
+    auto probed = kelvoro::probe_video(proxy);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->codec_name, "h264");
+    EXPECT_EQ(probed->pix_fmt, "yuv420p");
+    EXPECT_NEAR(probed->duration_secs, 3.0, 0.1);
+    EXPECT_EQ(probed->width, 640u);
+    EXPECT_TRUE(scope->is_allowed(proxy));  // served from the temporary folder
+    EXPECT_FALSE(scope->is_allowed(clip));
+
+    // The kept clip goes with the next session.
+    start(5);
+    EXPECT_FALSE(fs::exists(proxy));
+}
+
+TEST_F(PreviewCommands, FullProxyNeverGrantsTheSource) {
+    const fs::path clip = test_support::fixture("h264_320x240_2s_sound.mp4");
+    const std::uint64_t generation = start(6);
+    auto answer = full(6, clip, generation);
+    ASSERT_TRUE(answer) << error_of(answer).to_json_text();
+    ASSERT_TRUE(answer->is_string());
+    const fs::path proxy = answer->get<std::string>();
+    EXPECT_EQ(proxy.parent_path(), temp.path());
+    EXPECT_FALSE(scope->is_allowed(clip));
+    EXPECT_FALSE(scope->is_forbidden(clip));
+    auto probed = kelvoro::probe_video(proxy);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->codec_name, "h264");
+    EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
+    ASSERT_TRUE(call(dispatcher, app, "close_tab", {{"tabId", 6}}));
+    EXPECT_FALSE(fs::exists(proxy));
+}
+
+TEST_F(PreviewCommands, SessionChangeWhileFfmpegRunsCancelsAndLeavesNothing) {
+    const fs::path clip = test_support::fixture("h264_640x360_30s.mp4");
+    const std::uint64_t generation = start(7);
+    auto responder = std::make_shared<kelvoro::testing::CapturingResponder>();
+    ASSERT_TRUE(dispatcher.dispatch("generate_full_preview_proxy",
+                                    {{"tabId", 7}, {"path", clip.string()}, {"generation", generation}}, responder,
+                                    app));
+    // Wait until ffmpeg runs for the job (the probe's ffprobe has ended by then).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto running = [&] {
+        bool attached = false;
+        state->get_handle(7)->with_state([&](kelvoro::PreviewJobState& s) {
+            attached = !s.jobs.empty() && s.jobs.front().child.has_value();
+        });
+        return attached;
+    };
+    while (!running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(running());
+    ASSERT_EQ(proxy_files(temp.path()).size(), 1u);
+
+    EXPECT_EQ(start(7), generation + 1);  // answers once the process is gone and the file deleted
+    EXPECT_TRUE(test_support::child_pids().empty());
+    EXPECT_EQ(error_of(responder->wait()), AppError(ErrorCode::PreviewCancelled));
+    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    state->get_handle(7)->with_state([](kelvoro::PreviewJobState& s) { EXPECT_TRUE(s.jobs.empty()); });
+}
+
+TEST_F(PreviewCommands, ProbeFailureRunsNoTranscode) {
+    const std::uint64_t generation = start(8);
+    for (const fs::path& path : {test_support::fixture("not_media.mov"), temp / "absent.mov"}) {
+        SCOPED_TRACE(path);
+        auto answer = quick(8, path, generation);
+        EXPECT_NE(error_of(answer).code, ErrorCode::PreviewCancelled);
+        EXPECT_NE(error_of(answer).code, ErrorCode::Internal);
+    }
+    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_FALSE(scope->is_allowed(test_support::fixture("not_media.mov")));
+}
+
+TEST_F(PreviewCommands, NoH264EncoderIsReportedBeforeAnyTranscodeStarts) {
+    // An ffmpeg that lists no H.264 encoder and notes any other run; the real ffprobe probes.
+    test_support::TempDir tools;
+    {
+        std::ofstream fake(tools / "ffmpeg");
+        fake << "#!/bin/sh\nif [ \"$2\" = -encoders ]; then cat <<'EOF'\nEncoders:\n V..... = Video\n ------\n"
+                " V....D hap                  Vidvox Hap\nEOF\nexit 0; fi\necho \"$@\" >> '"
+             << (tools / "runs").string() << "'\nexit 0\n";
+    }
+    fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (tools.path().string() + ":" + old_path).c_str(), 1);
+    const std::uint64_t generation = start(9);
+    auto answer = quick(9, test_support::fixture("hap_64x48.mov"), generation);
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(error_of(answer), AppError(ErrorCode::H264EncodeUnavailable));
+    EXPECT_FALSE(fs::exists(tools / "runs"));
+    EXPECT_TRUE(proxy_files(temp.path()).empty());
+}
+
+TEST_F(PreviewCommands, UnreadableArgumentsAreTheShellsPlainText) {
+    for (const json& args : {json{{"tabId", 1}, {"path", "/x.mov"}}, json{{"tabId", 1}, {"path", 5}, {"generation", 1}},
+                             json{{"tabId", -1}, {"path", "/x.mov"}, {"generation", 1}}}) {
+        auto answer = call(dispatcher, app, "generate_preview_proxy", args);
+        ASSERT_FALSE(answer) << args;
+        EXPECT_TRUE(std::holds_alternative<std::string>(answer.error())) << args;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// The preview proxy files in the system temporary folder: creating one under its unique name,
+// and, at start-up, removing those a crashed run left behind. Several instances of the
+// application may run at once, so the sweep runs only while no other instance holds the
+// folder's preview lock. Any thread; everything here blocks on the file system.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+#include "video/child_process.h"
+
+namespace kelvoro {
+
+// Whether `name` is exactly "kelvoro-preview-" + 6 ASCII letters or digits + ".mp4".
+bool is_preview_file_name(std::string_view name);
+
+// Creates a new empty file of that form in `folder`, exclusively (a clashing name is drawn
+// again), and answers its path; the system's text on failure.
+common::Expected<std::filesystem::path, std::string> create_preview_file(const std::filesystem::path& folder);
+
+// Deletes the regular files of `folder` named as above and last modified before `before`;
+// links, folders and every other name are left alone, errors ignored. Answers how many went.
+std::size_t remove_stale_preview_files(const std::filesystem::path& folder, std::filesystem::file_time_type before);
+
+// This instance's shared hold on "kelvoro-preview.lock" in a folder, kept for the life of the
+// process. Taking it first tries an exclusive hold: when that succeeds no other instance runs,
+// and the files of earlier runs are swept before the hold is shared.
+class PreviewFolderLock {
+public:
+    // Takes the hold and sweeps when alone; `swept` tells what happened. Never fails: without
+    // a lock file there is no hold and no sweep.
+    static PreviewFolderLock acquire(const std::filesystem::path& folder);
+
+    bool held() const { return fd_.valid(); }
+    bool swept() const { return swept_; }
+    std::size_t removed() const { return removed_; }
+
+private:
+    Fd fd_;
+    bool swept_ = false;
+    std::size_t removed_ = 0;
+};
+
+}  // namespace kelvoro

@@ -1,0 +1,91 @@
+// Playing, pausing and seeking the active tab, and the values the control bar shows for it.
+// Framework-free: the page hands in how to read the newest active tab, how to change a tab and
+// how to call a command.
+
+const isNative = (tab) => !!tab && tab.previewMode === "native";
+
+// The length the control bar shows: the tab's duration, else its metadata's, else 0.
+export function shownDuration(tab) {
+  if (!tab) return 0;
+  if (tab.duration > 0) return tab.duration;
+  const fromMetadata = tab.metadata?.durationSecs;
+  return fromMetadata > 0 ? fromMetadata : 0;
+}
+
+// Percentages that paint the sliders' progress.
+export function seekProgress(tab) {
+  const duration = shownDuration(tab);
+  return duration > 0 ? (tab.currentTime / duration) * 100 : 0;
+}
+
+export function volumeProgress(volume, muted) {
+  return muted ? 0 : volume * 100;
+}
+
+// The mute button shows "muted" while muted and while the volume is 0.
+export function muteIconName(volume, muted) {
+  return muted || volume === 0 ? "muted" : "volume";
+}
+
+// A seek target held inside the tab's known duration; taken unchanged while it is unknown.
+export function clampSeekTarget(value, duration) {
+  if (typeof duration === "number" && Number.isFinite(duration) && duration > 0) {
+    return Math.min(Math.max(value, 0), duration);
+  }
+  return value;
+}
+
+// Plays or pauses the active tab. The tab changes only once its player has taken the request;
+// a refused request leaves the tab, and so the play button, as they were.
+export async function togglePlayback({ activeTab, invoke, updateTab }) {
+  const tab = activeTab();
+  if (!isNative(tab)) return;
+  const playing = !tab.isPlaying;
+  try {
+    await invoke("set_native_player_playing", { tabId: tab.tabId, playing });
+  } catch {
+    return;
+  }
+  updateTab(tab.tabId, { isPlaying: playing });
+}
+
+// The seek bar's behaviour. Every change of the bar moves the shown position at once. The
+// keyboard seeks on every change; a pointer press holds the seeks back until it is released, so
+// a click or a drag sends exactly one seek; a cancelled pointer sends none. While the pointer is
+// down, `flags.seekDragging` is true and the tab's statuses must not move the position.
+export function createSeekBar({ activeTab, invoke, updateTab, flags = { seekDragging: false } }) {
+
+  function showPosition(value) {
+    const tab = activeTab();
+    if (!tab) return null;
+    const seconds = clampSeekTarget(value, tab.duration);
+    updateTab(tab.tabId, { currentTime: seconds });
+    return { tab, seconds };
+  }
+
+  function seek(value) {
+    const shown = showPosition(value);
+    if (!shown || !isNative(shown.tab)) return;
+    invoke("seek_native_player", { tabId: shown.tab.tabId, seconds: shown.seconds }).catch(() => {});
+  }
+
+  return {
+    isDragging: () => flags.seekDragging,
+    pointerDown() {
+      flags.seekDragging = true;
+    },
+    pointerUp(value) {
+      // A press that began elsewhere and ends over the bar is no seek.
+      if (!flags.seekDragging) return;
+      flags.seekDragging = false;
+      seek(value);
+    },
+    pointerCancel() {
+      flags.seekDragging = false;
+    },
+    change(value) {
+      if (flags.seekDragging) showPosition(value);
+      else seek(value);
+    },
+  };
+}
