@@ -189,6 +189,9 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     if (auto replaced = state->insert(tab, std::move(player))) {
         auto stopped = co_await stop_on_blocking_pool(app, replaced);
         if (!stopped) std::fprintf(stderr, "stopping a replaced native player failed: %s\n", stopped.error().c_str());
+        // The replaced player may have applied the tab's latest rectangle to its own view, or
+        // dropped it in its clean-up; the surviving player gets it again.
+        restore_latest_rect(tab);
     }
     co_return metadata.to_json();
 }

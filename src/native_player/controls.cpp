@@ -39,12 +39,27 @@ void update_rect_slot(std::uint64_t tab_id, const PlayerCanvasRect& rect) {
     auto& slots = rect_slots();
     std::lock_guard lock(slots.mutex);
     slots.rects.insert_or_assign(tab_id, rect);
+    slots.latest.insert_or_assign(tab_id, rect);
 }
 
 void clear_rect_slot(std::uint64_t tab_id) {
     auto& slots = rect_slots();
     std::lock_guard lock(slots.mutex);
     slots.rects.erase(tab_id);
+    slots.latest.erase(tab_id);
+}
+
+void drop_pending_rect(std::uint64_t tab_id) {
+    auto& slots = rect_slots();
+    std::lock_guard lock(slots.mutex);
+    slots.rects.erase(tab_id);
+}
+
+void restore_latest_rect(std::uint64_t tab_id) {
+    auto& slots = rect_slots();
+    std::lock_guard lock(slots.mutex);
+    auto it = slots.latest.find(tab_id);
+    if (it != slots.latest.end()) slots.rects.insert_or_assign(tab_id, it->second);
 }
 
 std::optional<PlayerCanvasRect> take_rect_slot(std::uint64_t tab_id) {

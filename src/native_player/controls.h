@@ -45,18 +45,27 @@ inline constexpr std::uint64_t kNoRenderOwner = std::numeric_limits<std::uint64_
 // The tab id of the one player that may draw; stored with release, loaded with acquire.
 inline std::atomic<std::uint64_t> RENDER_OWNER{kNoRenderOwner};
 
-// The pending-rectangle map: at most one rectangle per tab, the latest not yet applied.
+// The pending-rectangle map: at most one rectangle per tab, the latest not yet applied; and the
+// latest rectangle stored for each tab, applied or not, until the tab's player is stopped.
 struct RectSlots {
     std::mutex mutex;
     std::unordered_map<std::uint64_t, PlayerCanvasRect> rects;
+    std::unordered_map<std::uint64_t, PlayerCanvasRect> latest;
 };
 
 // The process-wide map, created empty on first use.
 RectSlots& rect_slots();
 
 void update_rect_slot(std::uint64_t tab_id, const PlayerCanvasRect& rect);
+// Forgets the tab's rectangles, pending and latest: its player is stopped.
 void clear_rect_slot(std::uint64_t tab_id);
-// Removes and returns the tab's rectangle, if any.
+// Removes and returns the tab's pending rectangle, if any.
 std::optional<PlayerCanvasRect> take_rect_slot(std::uint64_t tab_id);
+// Removes the tab's pending rectangle only: a player's own clean-up, which must not take from
+// a player that replaces it for the same tab the rectangle it still needs.
+void drop_pending_rect(std::uint64_t tab_id);
+// Makes the tab's latest rectangle pending again, for the player that survives a replaced one
+// (which may have taken or dropped it).
+void restore_latest_rect(std::uint64_t tab_id);
 
 }  // namespace kelvoro

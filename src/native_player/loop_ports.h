@@ -82,6 +82,8 @@ public:
     virtual common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, bool has_alpha,
                                                                                     std::uint32_t width,
                                                                                     std::uint32_t height) = 0;
+    // The largest frame the renderer draws; larger media is refused.
+    virtual PixelSize largest_frame() const = 0;
 };
 
 }  // namespace kelvoro

@@ -1,5 +1,7 @@
 #include "native_player/player_registry.h"
 
+#include "platform/view/run_on_main.h"
+
 namespace kelvoro {
 
 std::string player_thread_name(std::uint64_t tab_id) { return "native-player-" + std::to_string(tab_id); }
@@ -60,11 +62,16 @@ std::vector<std::shared_ptr<PlayerSession>> NativePlayerState::drain() {
 
 void NativePlayerState::stop_all() {
     auto players = drain();
-    for (auto& player : players) player->request_stop();
-    for (auto& player : players) {
-        player->stop();
-        player.reset();
-    }
+    // The main loop does not turn while the exit waits here, so the players' last main-thread
+    // work (removing their views) is run by this thread as it comes, instead of each player
+    // waiting out its time limit for it.
+    view::serve_main_thread_work_during([&players] {
+        for (auto& player : players) player->request_stop();
+        for (auto& player : players) {
+            player->stop();
+            player.reset();
+        }
+    });
 }
 
 }  // namespace kelvoro

@@ -69,8 +69,8 @@ public:
     std::shared_ptr<PlayerSession> insert(std::uint64_t tab_id, std::shared_ptr<PlayerSession> player);
     std::vector<std::shared_ptr<PlayerSession>> drain();
 
-    // At exit, on the main thread: asks every player to stop first, so that their last steps
-    // (each bounded by its own wait for the main thread) run side by side, then joins each.
+    // At exit, on the main thread: asks every player to stop first, then joins each while
+    // running the main-thread work their last steps post (removing their views).
     void stop_all();
 
     const PlayerServices& services() const { return services_; }

@@ -85,6 +85,10 @@ public:
         return std::unique_ptr<PlayerRenderer>(std::make_unique<ViewRenderer>(device, std::move(*built)));
     }
 
+    PixelSize largest_frame() const override {
+        return {renderer::kMaxTextureDimension, renderer::kMaxTextureDimension};
+    }
+
 private:
     std::shared_ptr<view::NativeViewSurface> surface_;
 };

@@ -135,8 +135,8 @@ private:
             auto cleared = a_.surface->clear_and_present();
             if (!cleared) write_line("native player: pre-open clear failed (continuing): " + cleared.error());
         }
-        if (!open_session(format)) {
-            clear_rect_slot(a_.tab_id);
+        if (!fits(PixelSize{a_.width, a_.height}) || !open_session(format)) {
+            drop_pending_rect(a_.tab_id);
             a_.surface.reset();
             a_.controls.reset();
             return false;
@@ -150,7 +150,7 @@ private:
         if (!renderer) {
             write_line("native player renderer: " + renderer.error());
             session_.reset();
-            clear_rect_slot(a_.tab_id);
+            drop_pending_rect(a_.tab_id);
             a_.surface.reset();
             a_.controls.reset();
             return false;
@@ -166,6 +166,15 @@ private:
         probe_fd_ = open_probe_file();
         loop_started_at_ = last_probe_at_ = last_debug_at_ = now;
         return true;
+    }
+
+    // Media larger than the renderer draws is refused before the engine decodes any of it.
+    bool fits(PixelSize size) const {
+        const PixelSize largest = a_.surface->largest_frame();
+        if (size.width <= largest.width && size.height <= largest.height) return true;
+        write_line(format("native player load: the video is %ux%u pixels, larger than the %ux%u this player can draw",
+                          size.width, size.height, largest.width, largest.height));
+        return false;
     }
 
     bool open_session(strandel::PixelFormat& format) {
@@ -185,8 +194,10 @@ private:
 
     void install_callbacks() {
         mailboxes_ = std::make_shared<Mailboxes>();
-        // Runs on the engine thread; a frame that cannot be copied (out of memory) is dropped.
-        session_->on_frame([boxes = mailboxes_](const strandel::VideoFrame& frame) {
+        // Runs on the engine thread; a frame that cannot be copied (out of memory) is dropped,
+        // and so is one larger than the renderer draws, before it is copied.
+        session_->on_frame([boxes = mailboxes_, largest = a_.surface->largest_frame()](const strandel::VideoFrame& frame) {
+            if (frame.width > largest.width || frame.height > largest.height) return;
             try {
                 LatestFrame copy = boxes->spare.take().value_or(LatestFrame{});
                 copy.pixels = frame.pixels;  // same form and size: the buffers are overwritten in place
@@ -415,7 +426,7 @@ private:
 
     void clean_up() {
         session_.reset();
-        clear_rect_slot(a_.tab_id);
+        drop_pending_rect(a_.tab_id);
         if (probe_fd_ >= 0) ::close(probe_fd_);
         probe_fd_ = -1;
         renderer_.reset();

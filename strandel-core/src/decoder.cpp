@@ -154,12 +154,29 @@ VoidResult FfmpegDecoder::make_scaler(const AVFrame& decoded) {
     scaler_format_ = decoded.format;
     scaler_width_ = decoded.width;
     scaler_height_ = decoded.height;
+    const int source_full = is_full_range(decoded.format, decoded.color_range) ? 1 : 0;
     if (format_ == PixelFormat::Rgba) {
         const int* coefficients = sws_getCoefficients(sws_coefficient_set(choose_matrix(decoded.colorspace, decoded.height)));
-        const int source_full = decoded.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
         sws_setColorspaceDetails(scaler_.get(), coefficients, source_full, coefficients, 1, 0, 1 << 16, 1 << 16);
+        output_full_range_ = true;
+    } else {
+        output_full_range_ = keep_source_range_in_nv12(decoded.format, source_full != 0);
     }
     return ok();
+}
+
+// The scaler counts NV12 as limited range and would squeeze a full-range source into it, while
+// the frame still says full range. A YUV source keeps its own range instead, so the NV12 bytes
+// are what the frame's range flag says; an RGB source becomes limited-range NV12.
+bool FfmpegDecoder::keep_source_range_in_nv12(int source_format, bool source_full) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(source_format));
+    const bool rgb_source = desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+    const bool full = source_full && !rgb_source;
+    const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+    // Its answer for a YUV-to-YUV scaler is -1 even though the ranges are taken.
+    (void)sws_setColorspaceDetails(scaler_.get(), coefficients, full ? 1 : 0, coefficients, full ? 1 : 0, 0, 1 << 16,
+                                   1 << 16);
+    return full;
 }
 
 VoidResult FfmpegDecoder::scale_into(const AVFrame& decoded, std::uint8_t* const planes[2], const int strides[2]) {
@@ -219,7 +236,7 @@ VoidResult FfmpegDecoder::convert_nv12(const AVFrame& decoded, FrameData::Nv12& 
     if (auto scaled = scale_into(decoded, planes, plane_strides); !scaled) return scaled;
     into.y_stride = static_cast<std::uint32_t>(strides[0]);
     into.uv_stride = static_cast<std::uint32_t>(strides[1]);
-    into.full_range = is_full_range(decoded.format, decoded.color_range);
+    into.full_range = output_full_range_;
     into.matrix = choose_matrix(decoded.colorspace, decoded.height);
     return ok();
 }

@@ -41,6 +41,7 @@ private:
 
     Result<VideoFrame> convert(const AVFrame& decoded);
     VoidResult make_scaler(const AVFrame& decoded);
+    bool keep_source_range_in_nv12(int source_format, bool source_full);
     // Converts into the frame's own buffers where their rows can take the scaler's output as it
     // is, else through `staging_` with one row copy.
     VoidResult convert_rgba(const AVFrame& decoded, FrameData::Rgba& into);
@@ -58,6 +59,8 @@ private:
     int scaler_format_ = -1;
     int scaler_width_ = 0;
     int scaler_height_ = 0;
+    // Whether the converted pixels are full range (always so for RGBA).
+    bool output_full_range_ = false;
 };
 
 // The YUV matrix for a colour space (AVColorSpace numbering) and picture height.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -155,6 +157,16 @@ Session Session::from_backend(std::unique_ptr<PlaybackBackend> backend) {
     if (!counters) counters = std::make_shared<ResourceCounters>();
     process_counters().live_sessions.fetch_add(1);
     return Session(std::move(backend), std::move(counters));
+}
+
+VoidResult Session::seek(double seconds) {
+    if (!std::isfinite(seconds)) return fail(StrandelError::decode("the seek target is not a finite number"));
+    return backend_->seek(seconds > 0.0 ? seconds : 0.0);
+}
+
+VoidResult Session::set_volume(float volume) {
+    if (std::isnan(volume)) return fail(StrandelError::decode("the volume is not a number"));
+    return backend_->set_volume(std::clamp(volume, 0.0f, 1.0f));
 }
 
 Session::Session(std::unique_ptr<PlaybackBackend> backend, std::shared_ptr<ResourceCounters> counters)

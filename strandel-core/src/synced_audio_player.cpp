@@ -83,6 +83,10 @@ Result<bool> SyncedAudioPlayer::pump(double video_position) {
 
     const double played = played_seconds();
     const double drift = queued_end_ - buffered_seconds() - video_position;
+    if (out_of_step(drift, now)) {
+        if (auto reseek = self_heal_reseek(video_position); !reseek) return fail(std::move(reseek).error());
+        return pump(video_position);
+    }
     const DriftController::Step correction = controller_.step(drift, dt, output_->sample_rate());
 
     if (probe_ && (!last_probe_ || now - *last_probe_ >= std::chrono::seconds(1))) {
@@ -121,6 +125,18 @@ bool SyncedAudioPlayer::audio_stalled(double played, Instant now) {
     return now - *audio_moved_at_ >= stall_limit_;
 }
 
+// The controller corrects at most 1 % of the rate, so a gap of a second (a sound server that
+// starts playing late) would stay for minutes; a drift that stays beyond the limit for the hold
+// time is closed at once by re-seeking the sound.
+bool SyncedAudioPlayer::out_of_step(double drift, Instant now) {
+    if (!(std::abs(drift) > out_of_step_limit)) {
+        out_of_step_since_.reset();
+        return false;
+    }
+    if (!out_of_step_since_) out_of_step_since_ = now;
+    return now - *out_of_step_since_ >= out_of_step_hold;
+}
+
 // Chunk timestamps are trusted while they follow on from each other; a jump is bridged by the
 // running sum of durations, so a bad timestamp never moves the drift measurement.
 void SyncedAudioPlayer::note_chunk_queued(const AudioChunk& chunk) {
@@ -153,6 +169,7 @@ VoidResult SyncedAudioPlayer::self_heal_reseek(double seconds) {
     last_pump_ = time_->now();
     last_audio_position_ = seconds;
     audio_moved_at_.reset();
+    out_of_step_since_.reset();
     return ok();
 }
 

@@ -2,7 +2,8 @@
 // output; each pump measures the drift between the sound being heard and the video position,
 // turns it into a small resampling-rate correction (a PI controller feeding libswresample's
 // drift compensation), then decodes one chunk and queues it. A frozen audio clock while chunks
-// keep coming makes it re-seek the sound to the video by itself.
+// keep coming, or a drift too large for the controller that does not go away, makes it re-seek
+// the sound to the video by itself.
 // Threads: only the session thread calls it; the platform audio thread drains the output meanwhile.
 #pragma once
 
@@ -48,6 +49,10 @@ struct DriftController {
 
 class SyncedAudioPlayer {
 public:
+    // A drift beyond this many seconds for the hold time re-seeks the sound to the video.
+    static constexpr double out_of_step_limit = 0.2;
+    static constexpr Duration out_of_step_hold = std::chrono::milliseconds(500);
+
     // Opens the default audio output for the decoder's format and takes the decoder over.
     static Result<std::unique_ptr<SyncedAudioPlayer>> new_with_stats(AudioDecoder decoder,
                                                                      std::shared_ptr<ResourceCounters> counters);
@@ -89,6 +94,8 @@ private:
     void write_probe_line(double played, double video_position, double drift, std::int32_t delta);
     // True when the clock has stood still for the stall limit (and notes its movement otherwise).
     bool audio_stalled(double played, Instant now);
+    // True when the drift has stayed beyond the limit for the hold time (and notes when it left).
+    bool out_of_step(double drift, Instant now);
     void note_chunk_queued(const AudioChunk& chunk);
 
     AudioDecoder decoder_;
@@ -104,6 +111,7 @@ private:
     std::optional<double> last_audio_position_;
     std::optional<Instant> audio_moved_at_;
     Duration stall_limit_ = std::chrono::seconds(3);
+    std::optional<Instant> out_of_step_since_;
     Instant last_pump_;
     bool probe_ = false;
     std::optional<Instant> last_probe_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL2/SDL.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +65,19 @@ TEST_F(NullSink, UsesTheServersDefaultConfigurationAndKeepsRealTimePace) {
     const double wall = std::chrono::duration<double>(t1 - t0).count();
     EXPECT_NEAR(played / wall, 1.0, 0.05) << played << " s played in " << wall << " s";
     EXPECT_GT(output->ring_length(), 0u);
+}
+
+TEST_F(NullSink, SdlAudioStaysUpBetweenSessions) {
+    // Each session's output comes and goes; the sound server connection under it stays, so a new
+    // tab does not reconnect to the server (nor leave some of SDL's state behind).
+    for (int session = 0; session < 3; ++session) {
+        auto output = open_default(48000, 2);
+        ASSERT_TRUE(output) << session;
+        output->push_samples(std::vector<float>(4800 * 2, 0.0f));
+        ASSERT_TRUE(wait_for([&] { return output->started()->load(); }, 5000ms)) << session;
+        output.reset();
+        EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u) << session;
+    }
 }
 
 // A server of its own, so unloading its only sink disturbs no other test.

@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+#include "audio_output/fake_backend.h"
+#include "support/fixtures.h"
+
 namespace strandel {
 namespace {
 
@@ -57,12 +60,12 @@ protected:
     std::vector<SessionStatus> statuses;
     std::vector<StrandelError> errors;
 
-    void start(std::optional<int> fail_at = std::nullopt) {
+    void start(std::optional<int> fail_at = std::nullopt, std::unique_ptr<SyncedAudioPlayer> sound = nullptr) {
         auto channel = make_command_channel();
         sender.emplace(std::move(channel.sender));
         loop = std::make_unique<SessionLoop>(SessionLoop::Inputs{
-            std::make_unique<ScriptedSource>(log, fail_at), nullptr, true, duration, std::move(channel.receiver),
-            shared, time});
+            std::make_unique<ScriptedSource>(log, fail_at), std::move(sound), true, duration,
+            std::move(channel.receiver), shared, time});
         shared->status_slot.install([this](const SessionStatus& s) { statuses.push_back(s); });
     }
 
@@ -249,6 +252,95 @@ TEST_F(SessionLoopTest, WithoutSoundTheWallClockPacesFromPlay) {
     turn_after(0.0);
     play_for(0.4);
     EXPECT_NEAR(last_status().current_time, 0.4, 1e-9);
+}
+
+// The same loop with sound: a clip's real audio track played into the in-memory audio library,
+// whose stream plays only what the test renders.
+class SessionLoopWithSound : public SessionLoopTest {
+protected:
+    void SetUp() override {
+        auto track = AudioDecoder::open(test_support::fixture("hap_320x240_2s_sound.mov").string());
+        ASSERT_TRUE(track && *track);
+        auto player = SyncedAudioPlayer::new_on(std::move(**track), shared->counters, host, time);
+        ASSERT_TRUE(player) << player.error().display();
+        sound = player->get();
+        start(std::nullopt, std::move(*player));
+        stream = host.last_stream();
+        ASSERT_TRUE(stream);
+    }
+
+    // Plays `seconds` of sound, as the platform's audio thread would.
+    void render(double seconds) { ASSERT_TRUE(stream->render(static_cast<std::size_t>(seconds * 48000) * 2)); }
+
+    audio_backend::FakeAudioHost host{audio_backend::FakeDeviceSpec{
+        true, std::vector<audio_backend::ConfigRange>{{2, 8000, 96000}}, std::nullopt, std::nullopt}};
+    std::shared_ptr<audio_backend::FakeStreamControl> stream;
+    SyncedAudioPlayer* sound = nullptr;  // owned by the loop
+};
+
+TEST_F(SessionLoopWithSound, PlayPauseSeekVolumeAndMuteReachTheSound) {
+    ASSERT_EQ(loop->clock_kind(), SessionClock::Kind::Timeline);
+    const int plays = stream->play_calls();
+    send(command::Play{});
+    turn_after(0.0);
+    EXPECT_EQ(stream->play_calls(), plays + 1);
+    EXPECT_TRUE(stream->running());
+    EXPECT_GE(sound->buffered_seconds(), SessionLoop::min_buffered_sound);
+
+    send(command::SetVolume{0.25f});
+    turn_after(0.01);
+    EXPECT_EQ(sound->output().volume().load(), 0.25f);
+    send(command::SetMuted{true});
+    turn_after(0.01);
+    EXPECT_TRUE(sound->output().muted().load());
+
+    send(command::Pause{});
+    turn_after(0.01);
+    EXPECT_FALSE(stream->running());
+
+    EXPECT_FALSE(stream->render(960).has_value());  // a paused stream plays nothing
+    send(command::Seek{1.5});
+    turn_after(0.01);
+    EXPECT_EQ(sound->output().clock()->frames(), 72000u);  // the audio position is the target
+    EXPECT_EQ(sound->buffered_seconds(), 0.0);              // paused: nothing queued yet
+    send(command::Play{});
+    turn_after(0.0);
+    EXPECT_NEAR(sound->buffered_seconds(), 0.5, 0.05);
+}
+
+TEST_F(SessionLoopWithSound, PumpingStopsAtTheFirstChunkThatIsNotQueued) {
+    send(command::Seek{1.8});  // 0.2 s of sound left
+    send(command::Play{});
+    turn_after(0.0);
+    turn_after(0.0);
+    // The sound ended before 0.5 s was buffered: the turn came back all the same.
+    EXPECT_NEAR(sound->buffered_seconds(), 0.2, 0.03);
+    const std::size_t queued = sound->output().ring_length();
+    turn_after(0.01);
+    EXPECT_EQ(sound->output().ring_length(), queued);
+}
+
+TEST_F(SessionLoopWithSound, LoopingReseeksTheSoundToTheStart) {
+    send(command::SetLooping{true});
+    send(command::Play{});
+    turn_after(0.0);
+    turn_after(0.0);
+    bool looped = false;
+    for (int i = 0; i < 30 && !looped; ++i) {
+        render(0.1);
+        const std::uint64_t played = sound->output().clock()->frames();
+        turn_after(0.1);
+        looped = !log->seeks.empty();
+        if (looped) {
+            EXPECT_GT(played, 0u);
+            // The video's end sent everything back to 0, the sound included.
+            EXPECT_EQ(log->seeks, std::vector<double>{0.0});
+            EXPECT_EQ(sound->output().clock()->frames(), 0u);
+            EXPECT_GE(sound->buffered_seconds(), 0.0);
+        }
+    }
+    ASSERT_TRUE(looped);
+    EXPECT_FALSE(loop->ended());
 }
 
 TEST(ErrorReporting, FirstPendingErrorGoesToTheCallbackInstalledLater) {

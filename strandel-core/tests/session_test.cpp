@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "diagnostics.h"
@@ -118,6 +121,107 @@ TEST(Session, ThreadThatCannotStartItsDecoderEndsAndRefusesCommands) {
     EXPECT_LT(Clock::now() - before_drop, std::chrono::seconds(1));
     EXPECT_EQ(live_sessions(), live);
     EXPECT_EQ(thread_count(), threads);
+}
+
+TEST(Session, DamagedPacketsAreSkippedAndPlaybackGoesOnToTheEnd) {
+    struct Case {
+        const char* clip;
+        std::size_t frames;  // in the clip
+        double last_pts;     // of its last frame
+    } cases[] = {
+        {"hap_corrupt_64x48.mov", 25, 0.96},
+        {"h264_corrupt_320x240_2s.mp4", 48, 47.0 / 24.0},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        Recorder recorder;
+        {
+            Session session = open_silent(c.clip);
+            recorder.install(session);
+            ASSERT_TRUE(session.play());
+            const Recorded r = recorder.wait_for(at_end);
+            ASSERT_TRUE(at_end(r)) << c.clip;
+        }
+        const std::string written = testing::internal::GetCapturedStderr();
+        const Recorded r = recorder.snapshot();
+        EXPECT_TRUE(r.errors.empty()) << c.clip << ": " << (r.errors.empty() ? "" : r.errors.front().display());
+        // A damaged packet costs its own picture (and, for H.264, pictures that refer to it),
+        // never the rest of the clip.
+        ASSERT_FALSE(r.frame_pts.empty()) << c.clip;
+        EXPECT_GE(r.frame_pts.size(), c.frames * 3 / 4) << c.clip;
+        EXPECT_LT(r.frame_pts.size(), c.frames + 1) << c.clip;
+        EXPECT_NEAR(r.frame_pts.back(), c.last_pts, 1e-6) << c.clip;
+        EXPECT_EQ(written.find("decoder failed during playback"), std::string::npos) << c.clip << "\n" << written;
+    }
+}
+
+// Records the commands that reach a backend.
+class CommandLog final : public PlaybackBackend {
+public:
+    std::vector<Command> sent;
+    VoidResult play() override { return note(command::Play{}); }
+    VoidResult pause() override { return note(command::Pause{}); }
+    VoidResult seek(double seconds) override { return note(command::Seek{seconds}); }
+    VoidResult set_volume(float volume) override { return note(command::SetVolume{volume}); }
+    VoidResult set_muted(bool muted) override { return note(command::SetMuted{muted}); }
+    VoidResult set_looping(bool looping) override { return note(command::SetLooping{looping}); }
+    void on_frame(FrameCallback) override {}
+    void on_status(StatusCallback) override {}
+    void on_error(ErrorCallback) override {}
+    std::shared_ptr<ResourceCounters> resource_counters() override { return nullptr; }
+
+private:
+    VoidResult note(Command command) {
+        sent.push_back(command);
+        return ok();
+    }
+};
+
+TEST(Session, SeekTargetsAndVolumesAreCheckedBeforeTheyReachTheEngine) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct SeekCase {
+        double target;
+        std::optional<double> sent;  // none: refused
+    } seeks[] = {{2.5, 2.5}, {0.0, 0.0}, {-1.0, 0.0}, {-0.0, 0.0}, {-inf, std::nullopt}, {inf, std::nullopt},
+                 {nan, std::nullopt}};
+    struct VolumeCase {
+        float volume;
+        std::optional<float> sent;
+    } volumes[] = {{0.5f, 0.5f},
+                   {1.7f, 1.0f},
+                   {-0.2f, 0.0f},
+                   {std::numeric_limits<float>::infinity(), 1.0f},
+                   {-std::numeric_limits<float>::infinity(), 0.0f},
+                   {std::numeric_limits<float>::quiet_NaN(), std::nullopt}};
+
+    auto owned = std::make_unique<CommandLog>();
+    CommandLog& log = *owned;
+    Session session = Session::from_backend(std::move(owned));
+    for (const SeekCase& c : seeks) {
+        log.sent.clear();
+        const VoidResult result = session.seek(c.target);
+        EXPECT_EQ(result.has_value(), c.sent.has_value()) << c.target;
+        if (!c.sent) {
+            EXPECT_TRUE(log.sent.empty()) << c.target;
+            continue;
+        }
+        ASSERT_EQ(log.sent.size(), 1u) << c.target;
+        const double sent = std::get<command::Seek>(log.sent.front()).seconds;
+        EXPECT_EQ(sent, *c.sent) << c.target;
+        EXPECT_FALSE(std::signbit(sent)) << c.target;
+    }
+    for (const VolumeCase& c : volumes) {
+        log.sent.clear();
+        const VoidResult result = session.set_volume(c.volume);
+        EXPECT_EQ(result.has_value(), c.sent.has_value()) << c.volume;
+        if (!c.sent) {
+            EXPECT_TRUE(log.sent.empty()) << c.volume;
+            continue;
+        }
+        ASSERT_EQ(log.sent.size(), 1u) << c.volume;
+        EXPECT_EQ(std::get<command::SetVolume>(log.sent.front()).volume, *c.sent) << c.volume;
+    }
 }
 
 TEST(Session, LiveSessionsNeverGoesBelowZero) {

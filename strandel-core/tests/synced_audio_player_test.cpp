@@ -141,7 +141,7 @@ TEST_F(PlayerOnFakes, VolumeIsClampedAndMuteStored) {
 TEST_F(PlayerOnFakes, FrozenAudioClockCausesOneReseekAfterThreeSeconds) {
     auto player = make_player("hap_320x240_2s_sound.mov", default_only({2, 48000}));
     ASSERT_TRUE(player);
-    const double video = 0.5;
+    const double video = 0.15;  // within the drift that the controller is left to correct
     // Pumps at 0, 1, 2 and 2.9 s: the clock has not moved, but not yet for 3 s.
     for (const double step : {0.0, 1.0, 1.0, 0.9}) {
         time->advance_seconds(step);
@@ -153,7 +153,7 @@ TEST_F(PlayerOnFakes, FrozenAudioClockCausesOneReseekAfterThreeSeconds) {
 
     time->advance_seconds(0.1);  // 3 s without movement: re-seek to the video, then pump afresh
     ASSERT_EQ(player->pump(video).value(), true);
-    EXPECT_EQ(player->output().clock()->frames(), 24000u);
+    EXPECT_EQ(player->output().clock()->frames(), 7200u);
     EXPECT_GT(player->output().ring_length(), 0u);
     EXPECT_LT(player->output().ring_length(), queued_before / 2);  // the ring was cleared: one chunk
     EXPECT_EQ(player->controller().integral, 0.0);
@@ -168,7 +168,43 @@ TEST_F(PlayerOnFakes, FrozenAudioClockCausesOneReseekAfterThreeSeconds) {
         ASSERT_GT(player->output().ring_length(), queued);
         queued = player->output().ring_length();
     }
-    EXPECT_EQ(player->output().clock()->frames(), 24000u);
+    EXPECT_EQ(player->output().clock()->frames(), 7200u);
+}
+
+TEST_F(PlayerOnFakes, SoundFarOutOfStepForHalfASecondIsReseekedToTheVideo) {
+    // Nothing is rendered, so the sound heard stands at its start while the video moves on; the
+    // drift is minus the video position.
+    struct Pump {
+        double after;  // seconds since the previous pump
+        double video;
+        bool reseeks;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Pump> pumps;
+    };
+    const Case cases[] = {
+        {"beyond the limit for the hold time", {{0.0, 0.3, false}, {0.25, 0.3, false}, {0.25, 0.3, true}}},
+        {"within the limit", {{0.0, 0.15, false}, {0.5, 0.15, false}, {0.5, 0.15, false}}},
+        {"back within the limit restarts the hold",
+         {{0.0, 0.3, false}, {0.3, 0.0, false}, {0.3, 0.3, false}, {0.3, 0.3, false}, {0.3, 0.3, true}}},
+    };
+    for (const Case& c : cases) {
+        auto player = make_player("hap_320x240_2s_sound.mov", default_only({2, 48000}));
+        ASSERT_TRUE(player);
+        for (std::size_t i = 0; i < c.pumps.size(); ++i) {
+            const Pump& p = c.pumps[i];
+            time->advance_seconds(p.after);
+            const std::size_t queued = player->output().ring_length();
+            ASSERT_EQ(player->pump(p.video).value(), true);
+            const bool reseeked = player->output().ring_length() < queued;  // the ring was cleared
+            EXPECT_EQ(reseeked, p.reseeks) << c.what << ", pump " << i;
+            if (p.reseeks) {
+                EXPECT_EQ(player->output().clock()->frames(), static_cast<std::uint64_t>(p.video * 48000));
+                EXPECT_EQ(player->controller().integral, 0.0);
+            }
+        }
+    }
 }
 
 TEST_F(PlayerOnFakes, ProbeLineCadenceFollowsTheVariable) {

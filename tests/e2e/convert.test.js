@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, fixture } from './harness.js';
+import { startApp, fixture, isAlive } from './harness.js';
 
 let app;
 let outDir;
@@ -41,4 +41,25 @@ test('convert_video answers once the file is in place, after rising progress eve
     assert.ok(p >= 0 && p <= 0.99, `report ${i}: ${p}`);
     if (i > 0) assert.ok(p >= running[i - 1], `report ${i} fell back`);
   });
+});
+
+test('quitting during a conversion ends the process promptly', async () => {
+  const dest = path.join(outDir, 'long.mov');
+  await app.collect('ffmpeg-job-progress');
+  await app.driver.executeScript(`
+    window.kelvoroShell.invoke('convert_video', arguments[0]).catch(() => {});
+  `, { requestId: 2, srcPath: fixture('h264_640x360_30s.mp4'), destPath: dest, options: { format: 'hapQ', hapChunks: 4 } });
+  const deadline = Date.now() + 20000;
+  while ((await app.events('ffmpeg-job-progress')).length === 0 && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.ok((await app.events('ffmpeg-job-progress')).length > 0, 'the conversion runs');
+  const pid = app.pids[0];
+  const t0 = Date.now();
+  await app.stop();
+  const took = Date.now() - t0;
+  app = null;
+  assert.ok(!isAlive(pid));
+  // Under a second on an idle machine (bench/run-exit measures it).
+  assert.ok(took < 4500, `exit took ${took} ms`);
 });

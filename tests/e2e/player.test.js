@@ -2,6 +2,7 @@
 // transparent page, steered by the player commands, with status and first-frame events.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { startApp, waitUntil, isAlive, fixture, threadNames, screenshot, hidePage } from './harness.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -113,15 +114,49 @@ test('a hidden second player stops drawing while its statuses go on, and stop re
   assert.equal(gone.err.detail, 'no native player session');
 });
 
+test('the window shrinks below a view\'s rectangle', async () => {
+  const window = app.driver.manage().window();
+  const before = await window.getRect();
+  // The first player's view reaches 360 x 540 into the page.
+  await window.setRect({ width: 300, height: 240 });
+  await waitUntil(async () => { const r = await window.getRect(); return r.width < 360 && r.height < 540; },
+    5000, 'the window to shrink');
+  await window.setRect({ width: before.width, height: before.height });
+  await waitUntil(async () => (await window.getRect()).width >= before.width - 1, 5000, 'the window to grow back');
+});
+
+function rssKb(pid) {
+  const match = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+  return Number(match[1]);
+}
+
+test('a video wider than the renderer draws starts, says so once and never shows a first frame', async () => {
+  const wide = fixture('hap_9000x16.mov');
+  const before = rssKb(app.pids[0]);
+  const started = await app.invoke('start_native_player', { tabId: 4, path: wide, rect: RECT2 });
+  assert.ok(started.ok, JSON.stringify(started.err));
+  assert.equal(started.ok.width, 9000);
+  const line = 'native player load: the video is 9000x16 pixels, larger than the 8192x8192 this player can draw';
+  await waitUntil(() => app.stderr.join('').includes(line), 10000, 'the refusal line');
+  await sleep(1500);
+  assert.equal(app.stderr.join('').split(line).length - 1, 1, 'written once');
+  assert.ok(!(await app.events('native-player-first-frame')).some((e) => e.payload.tabId === 4), 'no first frame');
+  assert.ok(rssKb(app.pids[0]) - before < 100 * 1024, `memory grew from ${before} kB to ${rssKb(app.pids[0])} kB`);
+  assert.equal((await app.invoke('stop_native_player', { tabId: 4 })).ok, null);
+});
+
 test('quitting with two players ends the process promptly', async () => {
   const started = await app.invoke('start_native_player', { tabId: 3, path: clip, rect: RECT2 });
   assert.ok(started.ok, JSON.stringify(started.err));
+  await waitUntil(async () => (await app.events('native-player-first-frame')).some((e) => e.payload.tabId === 3),
+    10000, 'the third first frame');
   const pid = app.pids[0];
   const t0 = Date.now();
   await app.stop();
   const took = Date.now() - t0;
   app = null;
   assert.ok(!isAlive(pid));
-  // Each player's last step waits at most 5 s for the main thread; the waits run side by side.
-  assert.ok(took < 9500, `exit took ${took} ms`);
+  // Under a second on an idle machine (bench/run-exit measures it); a player that waited out
+  // its 5 s for the main thread would take far longer than this bound.
+  assert.ok(took < 4500, `exit took ${took} ms`);
 });

@@ -245,6 +245,9 @@ TEST_F(CommandsFixture, OverlappingStartsForOneTabLeaveExactlyOnePlayer) {
         << "the replaced player was stopped";
     EXPECT_EQ(journal.count("hap_64x48.mov engine released"), 1u);
     EXPECT_NE(state->find(5), nullptr);
+    // Whatever the replaced player took or dropped, the survivor gets the tab's latest rectangle.
+    const std::string survivor = journal.count("view1 view removed") == 1 ? "view2" : "view1";
+    EXPECT_TRUE(journal.wait_for(survivor + " rect 640x360")) << survivor;
 }
 
 TEST_F(CommandsFixture, ViewCreationFailuresAnswerInternalAndKeepTheRectangle) {

@@ -172,7 +172,10 @@ public:
         return std::unique_ptr<PlayerRenderer>(std::make_unique<FakeRenderer>(name_, journal_, PixelSize{w, h}));
     }
 
+    PixelSize largest_frame() const override { return largest; }
+
     std::atomic<int> failing_acquires{0};
+    PixelSize largest{8192, 8192};
 
 private:
     std::string name_;

@@ -271,6 +271,35 @@ TEST_F(LoopFixture, AFileThatOpensInNeitherFormatEndsTheThreadQuietly) {
     EXPECT_TRUE(app.events().empty());
 }
 
+TEST_F(LoopFixture, MediaLargerThanTheRendererDrawsIsRefusedWithOneLineAndNoEvent) {
+    update_rect_slot(kTab, {1, 2, 3, 4});
+    ::testing::internal::CaptureStderr();
+    auto a = args();
+    a.width = 9000;
+    a.height = 16;
+    start(std::move(a));
+    thread.join();  // ends by itself
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "native player load: the video is 9000x16 pixels, larger than the 8192x8192 this player can draw\n");
+    EXPECT_EQ(journal.count("clip.mov open Rgba"), 0u) << "the engine never opens the file";
+    EXPECT_FALSE(take_rect_slot(kTab).has_value());
+    EXPECT_EQ(journal.count("v view removed"), 1u);
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(LoopFixture, AFrameLargerThanTheRendererDrawsIsDroppedBeforeItIsCopied) {
+    start(args());
+    ASSERT_TRUE(journal.wait_for("clip.mov play"));
+    engine.tap->deliver_frame(8193, 2, 0.0);
+    const auto idle_turns = journal.count("sleep 2");
+    ASSERT_TRUE(journal.wait_for("sleep 2", idle_turns + 3));  // turns that found no frame
+    engine.tap->deliver_frame(8, 6, 0.04);
+    ASSERT_TRUE(journal.wait_for("v upload 8x6"));
+    stop();
+    EXPECT_EQ(journal.count("v renderer rgba 8193x2"), 0u);
+    EXPECT_EQ(journal.count("v upload 8193x2"), 0u);
+}
+
 TEST_F(LoopFixture, StopBeforeTheFirstTurnSkipsTheLoopAndCleansUpInOrder) {
     controls->stop_requested = true;
     update_rect_slot(kTab, {1, 2, 3, 4});

@@ -152,6 +152,9 @@ std::shared_ptr<CpuImage> DrawableChain::free_picture(std::uint32_t width, std::
 void DrawableChain::present(const Drawable& drawable) {
     auto image = free_picture(drawable.width, drawable.height);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, drawable.framebuffer);
+    // The picture is read back as stored (sRGB-encoded on an sRGB drawable, as the screen wants
+    // it): a driver may decode sRGB on read while the conversion is on.
+    glDisable(GL_FRAMEBUFFER_SRGB);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, static_cast<GLsizei>(drawable.width), static_cast<GLsizei>(drawable.height), GL_BGRA,
                  GL_UNSIGNED_BYTE, image->bgrx.data());

@@ -24,6 +24,33 @@
 #include "platform/shell/page_operations.h"
 #include "core/dispatcher.h"
 
+// The layer under the web view that holds the native video views: a GtkFixed that asks for no
+// size of its own. A GtkFixed asks for the union of its children's rectangles, which would make
+// every video view a minimum size of the window.
+extern "C" {
+typedef struct {
+    GtkFixed parent;
+} KelvoroVideoLayer;
+typedef struct {
+    GtkFixedClass parent_class;
+} KelvoroVideoLayerClass;
+}
+
+G_DEFINE_TYPE(KelvoroVideoLayer, kelvoro_video_layer, GTK_TYPE_FIXED)
+
+static void kelvoro_video_layer_no_size(GtkWidget*, gint* minimum, gint* natural) {
+    *minimum = 0;
+    *natural = 0;
+}
+
+static void kelvoro_video_layer_class_init(KelvoroVideoLayerClass* layer_class) {
+    GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(layer_class);
+    widget_class->get_preferred_width = kelvoro_video_layer_no_size;
+    widget_class->get_preferred_height = kelvoro_video_layer_no_size;
+}
+
+static void kelvoro_video_layer_init(KelvoroVideoLayer*) {}
+
 namespace shell {
 
 namespace {
@@ -329,7 +356,7 @@ void App::Impl::create_window() {
     }
 
     GtkWidget* overlay = gtk_overlay_new();
-    GtkWidget* video_layer = gtk_fixed_new();
+    GtkWidget* video_layer = GTK_WIDGET(g_object_new(kelvoro_video_layer_get_type(), nullptr));
     gtk_widget_set_name(video_layer, kVideoLayerName);
     gtk_container_add(GTK_CONTAINER(overlay), video_layer);
 

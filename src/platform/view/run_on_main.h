@@ -22,8 +22,19 @@ inline constexpr std::chrono::seconds kMainThreadWait{5};
 bool is_main_thread();
 
 // Queues `job` on the default GLib main context; false when the context refused it. The job is
-// destroyed on the main thread after it ran (or when the context drops it unrun).
-bool post_to_main_loop(std::function<void()> job);
+// destroyed on the main thread after it ran (or when the context drops it unrun). While the main
+// thread serves work itself (below), the job goes to it directly instead.
+enum class Posted { Refused, ToMainLoop, ToServingThread };
+Posted post_to_main_loop(std::function<void()> job);
+
+// Whether the main thread is serving posted work itself (its loop does not turn meanwhile).
+bool main_thread_serving();
+
+// For a main thread that must wait for other threads while its loop does not turn (the exit):
+// runs `wait` on a helper thread and meanwhile runs, on the calling thread, the work that other
+// threads post through run_on_main, until `wait` returns. Off the main thread it just runs
+// `wait`. Main thread only; not re-entrant.
+void serve_main_thread_work_during(const std::function<void()>& wait);
 
 // `work` returns a value (not void); the result is that value or the failure text.
 template <class F>
@@ -34,7 +45,7 @@ common::Expected<std::invoke_result_t<F>, std::string> run_on_main(F work) {
 
     auto answer = std::make_shared<std::promise<R>>();
     std::future<R> result = answer->get_future();
-    const bool posted = post_to_main_loop([answer, work = std::move(work)]() mutable {
+    const Posted posted = post_to_main_loop([answer, work = std::move(work)]() mutable {
         try {
             answer->set_value(work());
         } catch (...) {
@@ -44,9 +55,17 @@ common::Expected<std::invoke_result_t<F>, std::string> run_on_main(F work) {
             }
         }
     });
-    if (!posted) return common::unexpected(std::string("dispatch to the main thread failed: the main loop refused the work"));
-    if (result.wait_for(kMainThreadWait) != std::future_status::ready)
-        return common::unexpected(std::string("waiting for the main-thread work failed: timed out"));
+    if (posted == Posted::Refused)
+        return common::unexpected(std::string("dispatch to the main thread failed: the main loop refused the work"));
+    // Work queued on the main loop just before the main thread began serving work itself will
+    // not run while it serves: no use waiting for it then.
+    const auto deadline = std::chrono::steady_clock::now() + kMainThreadWait;
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (posted == Posted::ToMainLoop && main_thread_serving())
+            return common::unexpected(std::string("waiting for the main-thread work failed: the main loop has stopped"));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return common::unexpected(std::string("waiting for the main-thread work failed: timed out"));
+    }
     try {
         return result.get();
     } catch (...) {

@@ -7,8 +7,11 @@
 namespace kelvoro::view {
 namespace {
 
+// The view's widget is a whole number of logical pixels (its size rounded half away from
+// zero, at least 1), and the toolkit scales that whole number; the drawable matches it
+// exactly, so the picture is never resampled on its way to the screen.
 std::uint32_t pixels(double logical, double scale) {
-    const double v = std::round(logical * scale);
+    const double v = std::max(std::round(logical), 1.0) * scale;
     if (!(v >= 1.0)) return 1;
     constexpr double top = std::numeric_limits<std::uint32_t>::max();
     return v >= top ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(v);

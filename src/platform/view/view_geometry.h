@@ -33,7 +33,8 @@ ViewFrame frame_for(double origin_x, double origin_y, const PlayerCanvasRect& re
 // The scale factor used for pixel sizes: at least 1.
 double effective_scale(double reported);
 
-// Each side rounded half away from zero after scaling, at least 1, saturating.
+// Each side rounded half away from zero to whole logical pixels (at least 1), as the view's
+// widget is sized, then scaled; saturating.
 PhysicalSize physical_size(const ViewFrame& frame, double scale);
 
 }  // namespace kelvoro::view

@@ -86,8 +86,10 @@ public:
 
     VoidResult play() { return backend_->play(); }
     VoidResult pause() { return backend_->pause(); }
-    VoidResult seek(double seconds) { return backend_->seek(seconds); }
-    VoidResult set_volume(float volume) { return backend_->set_volume(volume); }
+    // A target below 0 seeks to 0; one that is not a finite number is refused (Decode error).
+    VoidResult seek(double seconds);
+    // Clamped to 0..1; not-a-number is refused (Decode error) and the volume stays as it was.
+    VoidResult set_volume(float volume);
     VoidResult set_muted(bool muted) { return backend_->set_muted(muted); }
 
     // Callbacks and looping are set on the backend directly.

@@ -22,27 +22,18 @@ std::string sdl_error_text() {
     return (text && *text) ? std::string(text) : std::string("unknown SDL error");
 }
 
-// One reference on SDL's audio subsystem (which brings the event subsystem with it).
-class AudioSubsystem {
-public:
-    // Under sdl_mutex. None when SDL finds no usable audio driver.
-    static std::shared_ptr<AudioSubsystem> acquire() {
-        static std::once_flag hint_once;
-        // Otherwise SDL installs SIGINT and SIGTERM handlers of its own and swallows them.
-        std::call_once(hint_once, [] { SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); });
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return nullptr;
-        return std::shared_ptr<AudioSubsystem>(new AudioSubsystem());
-    }
-    ~AudioSubsystem() {
-        std::lock_guard lock(sdl_mutex());
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
-    AudioSubsystem(const AudioSubsystem&) = delete;
-    AudioSubsystem& operator=(const AudioSubsystem&) = delete;
-
-private:
-    AudioSubsystem() = default;
-};
+// SDL's audio subsystem, started at the first use that finds a usable driver and kept up for the
+// rest of the process: starting and stopping it per session would reconnect to the sound server
+// for every tab and leave a little of SDL's state behind each time. Under sdl_mutex.
+bool audio_subsystem_up() {
+    static bool up = false;
+    if (up) return true;
+    static std::once_flag hint_once;
+    // Otherwise SDL installs SIGINT and SIGTERM handlers of its own and swallows them.
+    std::call_once(hint_once, [] { SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); });
+    up = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;  // a failure is tried again at the next use
+    return up;
+}
 
 // Under sdl_mutex. SDL lists the devices of its driver; drivers that cannot list them (or the
 // server's default device) answer the default-device query instead.
@@ -98,8 +89,7 @@ int SDLCALL removal_watch(void* user, SDL_Event* event) {
 
 class SdlStream final : public OutputStream {
 public:
-    SdlStream(std::shared_ptr<AudioSubsystem> subsystem, std::unique_ptr<StreamState> state)
-        : subsystem_(std::move(subsystem)), state_(std::move(state)) {}
+    explicit SdlStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
 
     ~SdlStream() override {
         {
@@ -123,13 +113,11 @@ public:
     }
 
 private:
-    std::shared_ptr<AudioSubsystem> subsystem_;
     std::unique_ptr<StreamState> state_;
 };
 
 class SdlDevice final : public OutputDevice {
 public:
-    explicit SdlDevice(std::shared_ptr<AudioSubsystem> subsystem) : subsystem_(std::move(subsystem)) {}
 
     Outcome<std::vector<ConfigRange>> supported_output_configs() override {
         return common::unexpected(std::string("SDL does not list the configuration ranges of a device"));
@@ -166,24 +154,16 @@ public:
             // SDL opens a device paused; a built stream runs.
             SDL_PauseAudioDevice(state->device, 0);
         }
-        return std::unique_ptr<OutputStream>(std::make_unique<SdlStream>(subsystem_, std::move(state)));
+        return std::unique_ptr<OutputStream>(std::make_unique<SdlStream>(std::move(state)));
     }
-
-private:
-    std::shared_ptr<AudioSubsystem> subsystem_;
 };
 
 class SdlHost final : public AudioHost {
 public:
     std::unique_ptr<OutputDevice> default_output_device() override {
-        std::shared_ptr<AudioSubsystem> subsystem;
-        {
-            std::lock_guard lock(sdl_mutex());
-            subsystem = AudioSubsystem::acquire();
-            if (!subsystem) return nullptr;
-            if (has_output_device()) return std::make_unique<SdlDevice>(std::move(subsystem));
-        }
-        return nullptr;  // the subsystem reference is released outside the lock
+        std::lock_guard lock(sdl_mutex());
+        if (!audio_subsystem_up() || !has_output_device()) return nullptr;
+        return std::make_unique<SdlDevice>();
     }
 };
 

@@ -9,8 +9,8 @@
 
 namespace strandel::audio_backend {
 
-// The SDL2 host. Each device found through it holds SDL's audio subsystem open until it and
-// every stream built on it are released, so the driver is chosen afresh on the next use.
+// The SDL2 host. SDL's audio subsystem starts at the first use that finds a usable driver and
+// stays up for the life of the process, so the driver is chosen once per process.
 std::shared_ptr<AudioHost> sdl_host();
 
 }  // namespace strandel::audio_backend

@@ -15,6 +15,13 @@ import { EmptyState } from "../controls/EmptyState.jsx";
 import { MediaTitle } from "../controls/MediaTitle.jsx";
 import { usePlaybackControls } from "../controls/usePlaybackControls.js";
 import { rootShowsControls } from "../controls/visibility.js";
+import { ConvertPanel } from "../panels/ConvertPanel.jsx";
+import { ImageSequencePanel } from "../panels/ImageSequencePanel.jsx";
+import { InfoMenu } from "../panels/InfoMenu.jsx";
+import { JobErrorOverlay, JobOverlay, Toast } from "../panels/JobOverlays.jsx";
+import { MediaInfoPanel } from "../panels/MediaInfoPanel.jsx";
+import { ThirdPartyNoticesModal } from "../panels/ThirdPartyNoticesModal.jsx";
+import { createJobActions } from "../panels/jobs.js";
 
 // The classes of the root element.
 export function playerClassName(state, active) {
@@ -25,23 +32,10 @@ export function playerClassName(state, active) {
   return classes.join(" ");
 }
 
-// The panel buttons of the control bar: they open and close their panel.
-function flagPanelToggles(controller) {
-  const toggle = (tabId, key) =>
-    controller.updateTab(tabId, (doc) =>
-      doc[key]
-        ? { [key]: false }
-        : { infoOpen: false, convertOpen: false, sequenceOpen: false, [key]: true },
-    );
-  return {
-    toggleConvertPanel: (tabId) => toggle(tabId, "convertOpen"),
-    toggleSequencePanel: (tabId) => toggle(tabId, "sequenceOpen"),
-  };
-}
-
 export function PlayerApp({ controller: given }) {
   const t = useTranslation();
   const [controller] = useState(() => given ?? createPlayerController({ bridge: shellBridge() }));
+  const [jobs] = useState(() => createJobActions(controller));
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const active = findDocument(state.documents, state.activeTabId);
   const native = isNative(active);
@@ -49,7 +43,6 @@ export function PlayerApp({ controller: given }) {
 
   useEffect(() => controller.mount(), [controller]);
   const controls = usePlaybackControls(controller, state, active);
-  const [panelToggles] = useState(() => flagPanelToggles(controller));
 
   // One status subscription, for the active tab while it is native.
   useEffect(() => {
@@ -79,7 +72,9 @@ export function PlayerApp({ controller: given }) {
             onNew={openDialog}
           />
         )}
-        <div className="app-menu-bar">{/* the info menu */}</div>
+        <div className="app-menu-bar">
+          <InfoMenu onOpenThirdPartyLicenses={() => controller.setState({ noticesOpen: true })} />
+        </div>
         {native && <NativeVideoHost tabId={active.tabId} onRect={controller.sendPlaceholderRect} />}
         {state.documents.length === 0 && <EmptyState onChooseFile={openDialog} />}
         {native && !active.loading && !active.error && (
@@ -87,23 +82,48 @@ export function PlayerApp({ controller: given }) {
         )}
         {active?.loading && <LoadingOverlay />}
         {active?.error && <ErrorOverlay error={active.error} />}
-        {isBusy(active) && null /* the job overlay */}
-        {active?.jobError && !isBusy(active) && null /* the job error overlay */}
-        {active?.jobMessage && !isBusy(active) && !active.jobError && null /* the toast */}
+        {isBusy(active) && <JobOverlay doc={active} onCancel={jobs.cancelJob} />}
+        {active?.jobError && !isBusy(active) && (
+          <JobErrorOverlay error={active.jobError} onClose={() => jobs.closeJobError(active.tabId)} />
+        )}
+        {active?.jobMessage && !isBusy(active) && !active.jobError && <Toast message={active.jobMessage} />}
         {state.dragging && <DragOverlay />}
-        {active?.metadata && active.infoOpen && !active.convertOpen && !active.sequenceOpen && null /* media info */}
-        {active?.convertOpen && ready && null /* the conversion panel */}
-        {active?.sequenceOpen && ready && null /* the image-sequence panel */}
+        {active?.metadata && active.infoOpen && !active.convertOpen && !active.sequenceOpen && (
+          <MediaInfoPanel
+            metadata={active.metadata}
+            fileName={active.fileName}
+            onClose={() => controller.updateTab(active.tabId, { infoOpen: false })}
+          />
+        )}
+        {active?.convertOpen && ready && (
+          <ConvertPanel
+            key={active.tabId}
+            doc={active}
+            onClose={() => jobs.closeConvertPanel(active.tabId)}
+            onRun={jobs.startConversion}
+          />
+        )}
+        {active?.sequenceOpen && ready && (
+          <ImageSequencePanel
+            key={active.tabId}
+            onClose={() => jobs.closeSequencePanel(active.tabId)}
+            onExport={jobs.startSequenceExport}
+          />
+        )}
         {ready && (
           <ControlBar
             tab={active}
             state={state}
             busyElsewhere={isBusyElsewhere(state.documents, state.activeTabId)}
             controls={controls}
-            panels={panelToggles}
+            panels={jobs}
           />
         )}
-        {null /* the notices dialog, open while state.noticesOpen */}
+        <ThirdPartyNoticesModal
+          open={state.noticesOpen}
+          onClose={() => controller.setState({ noticesOpen: false })}
+          readTextFile={controller.bridge.readTextFile}
+        />
       </main>
     </PlayerContext.Provider>
   );

@@ -56,6 +56,23 @@ TEST_F(DrawableChainTest, PresentedPictureReadsBackAsBgr) {
     EXPECT_EQ(image->bgrx[3], 255);
 }
 
+TEST_F(DrawableChainTest, AnSrgbDrawableReadsBackItsStoredBytesWithTheConversionOff) {
+    SurfaceConfiguration srgb = config(8, 4);
+    srgb.format = TextureFormat::Rgba8UnormSrgb;
+    chain_.configure(device_, srgb);
+    auto drawable = chain_.acquire();
+    ASSERT_TRUE(drawable);
+    ASSERT_TRUE(drawable->srgb);
+    glEnable(GL_FRAMEBUFFER_SRGB);  // as the renderer leaves it after drawing
+    clear_to(*drawable, 0.5f, 0.5f, 0.5f);  // linear 0.5 is stored encoded as 188
+    drawable->present();
+    EXPECT_FALSE(glIsEnabled(GL_FRAMEBUFFER_SRGB)) << "a driver may decode sRGB on read while it is on";
+    auto image = queue_->take_oldest();
+    ASSERT_TRUE(image);
+    EXPECT_NEAR(image->bgrx[0], 188, 1);
+    EXPECT_NEAR(image->bgrx[2], 188, 1);
+}
+
 TEST_F(DrawableChainTest, TwoUnshownPicturesBlockAcquireUntilOneIsShown) {
     for (int i = 0; i < 2; ++i) {
         auto drawable = chain_.acquire();

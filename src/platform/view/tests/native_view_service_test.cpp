@@ -259,6 +259,30 @@ TEST_F(NativeViewServiceTest, MainThreadWorkGivesUpAfterFiveSecondsAndStillRunsL
     EXPECT_TRUE(spin_until([&] { return ran.load(); }));
 }
 
+TEST_F(NativeViewServiceTest, AMainThreadThatServesWorkWhileItWaitsRemovesViewsAsTheyAreDropped) {
+    // As at exit: the main loop does not turn while the main thread waits for the player
+    // threads, whose last step is the removal of their views.
+    auto first = make_view({10, 10, 100, 80});
+    auto second = make_view({150, 10, 100, 80});
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(layer_children(), 2);
+    std::string errors;
+    serve_main_thread_work_during([&] {
+        // The players are told to stop once the main thread waits, as at exit.
+        std::thread player_a([s = std::move(first)]() mutable { s.reset(); });
+        std::thread player_b([&, s = std::move(second)]() mutable {
+            auto answer = run_on_main([] { return 3; });  // work of another kind comes through too
+            if (!answer) errors += answer.error();
+            s.reset();
+        });
+        player_a.join();
+        player_b.join();
+    });
+    EXPECT_EQ(errors, "");
+    // Removed by the time the wait is over, though the main loop never turned.
+    EXPECT_EQ(layer_children(), 0);
+}
+
 TEST_F(NativeViewServiceTest, MainThreadWorkRunsAtOnceOnTheMainThread) {
     auto answer = run_on_main([] { return 7; });
     ASSERT_TRUE(answer);

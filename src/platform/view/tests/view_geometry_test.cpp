@@ -24,13 +24,16 @@ TEST(ViewGeometryTest, FrameIsOffsetByTheWebViewAndAtLeastOnePixel) {
     EXPECT_EQ(frame_for(0, 0, {10, 20, 100, 0.5}), (ViewFrame{10, 20, 100, 1}));
 }
 
-TEST(ViewGeometryTest, PhysicalSizeRoundsAfterScaling) {
+TEST(ViewGeometryTest, PhysicalSizeIsTheWidgetsWholeLogicalSizeScaled) {
     struct Case {
         ViewFrame frame;
         double reported_scale;
         PhysicalSize size;
     } cases[] = {
-        {{0, 0, 640.3, 360}, 2.0, {1281, 720}},
+        // The widget is 640 logical pixels wide, 1280 on the screen: so is the drawable.
+        {{0, 0, 640.3, 360}, 2.0, {1280, 720}},
+        {{0, 0, 640.5, 360.5}, 2.0, {1282, 722}},
+        {{0, 0, 0.4, 10}, 2.0, {2, 20}},
         {{0, 0, 640.3, 360}, 0.5, {640, 360}},  // a scale below 1 counts as 1
         {{0, 0, 100.5, 0.4}, 1.0, {101, 1}},    // half away from zero; at least 1
         {{0, 0, 1e12, 10}, 1.0, {4294967295u, 10}},

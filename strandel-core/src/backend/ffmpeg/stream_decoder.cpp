@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "diagnostics.h"
+
 namespace strandel::ffmpeg {
 
 std::string error_text(int code) {
@@ -98,8 +100,20 @@ VoidResult StreamDecoder::feed_one_packet() {
     if (read < 0) return fail(decode_error(read));
     if (packet->stream_index != stream_index_) return ok();
     const int sent = avcodec_send_packet(codec_.get(), packet.get());
+    if (sent == AVERROR_INVALIDDATA) {
+        note_rejected_packet(sent);
+        return ok();
+    }
     if (sent < 0 && sent != AVERROR(EAGAIN)) return fail(decode_error(sent));
     return ok();
+}
+
+// One damaged packet costs its own picture or sound, not the rest of the stream.
+void StreamDecoder::note_rejected_packet(int code) {
+    rejected_packets_ += 1;
+    if (rejected_packets_ == 1)
+        write_diagnostic("skipping a packet that the " + std::string(av_get_media_type_string(codec_->codec_type)) +
+                         " decoder rejected (" + error_text(code) + "); later ones are only counted");
 }
 
 void StreamDecoder::restart_after_seek() {

@@ -26,7 +26,8 @@ public:
                                                      DecoderThreads threads = DecoderThreads::Default);
 
     // The next decoded frame; a null handle once the stream is over; Decode errors for read and
-    // send failures (the next call goes on with the next packet).
+    // send failures (the next call goes on with the next packet). A packet the decoder rejects
+    // as invalid data is skipped: decoding goes on with the next one.
     Result<FrameHandle> next_decoded_frame();
 
     // Flushes the decoder and clears the end-of-stream flag after a successful seek.
@@ -37,18 +38,23 @@ public:
     int stream_index() const { return stream_index_; }
     AVRational time_base() const { return time_base_; }
     bool end_of_stream() const { return end_of_stream_; }
+    // Packets the decoder rejected as invalid data and that were skipped.
+    std::uint64_t rejected_packets() const { return rejected_packets_; }
 
 private:
     StreamDecoder(FormatHandle input, int stream_index, CodecHandle codec);
 
     // Reads one packet and feeds it to the decoder, or marks the end of the input.
     VoidResult feed_one_packet();
+    // Counts a skipped packet; the first one of the stream is reported on standard error.
+    void note_rejected_packet(int code);
 
     FormatHandle input_;
     int stream_index_ = -1;
     AVRational time_base_{0, 1};
     CodecHandle codec_;
     bool end_of_stream_ = false;
+    std::uint64_t rejected_packets_ = 0;
 };
 
 }  // namespace strandel::ffmpeg
