@@ -5,14 +5,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
+#include "app/command_line.h"
+#include "common/os_error.h"
 #include "core/preview_commands.h"
 #include "core/preview_state.h"
 #include "core/tab_commands.h"
 #include "native_player/commands.h"
 #include "native_player/player_registry.h"
+#include "native_player/tab_player_stop.h"
 #include "platform/shell/local_file_scope.h"
 #include "platform/shell/shell.h"
 #include "video/commands.h"
@@ -27,10 +29,14 @@ constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 // How long exit waits for a cancelled conversion or export to delete its partial output.
 constexpr std::chrono::seconds kJobReleaseBound{2};
 
-[[noreturn]] void exit_start_up_failure() {
+// Ends the process before the application has started anything.
+[[noreturn]] void exit_before_start(int code) {
+    std::fflush(stdout);
     std::fflush(stderr);
-    _exit(101);
+    _exit(code);
 }
+
+[[noreturn]] void exit_start_up_failure() { exit_before_start(101); }
 
 struct ContextTask {
     const ContextBuilder* build;
@@ -71,13 +77,6 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
     if (auto players = app.states().try_get<NativePlayerState>()) players->stop_all();
 }
 
-// `close_tab` stops the tab's player through this, so the core does not depend on the player.
-TabPlayerStop tab_player_stop(std::shared_ptr<NativePlayerState> players) {
-    return TabPlayerStop{[players](AppHandle& app, std::uint64_t tab_id) {
-        return stop_tab_player(app, *players, tab_id);
-    }};
-}
-
 }  // namespace
 
 const Dispatcher& application_dispatcher() {
@@ -94,7 +93,7 @@ config::AppContext build_context_on_large_stack(const ContextBuilder& build) {
     int rc = pthread_create(&thread, &attr, build_context_thread, &task);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", common::os_error_text(rc).c_str());
         exit_start_up_failure();
     }
     pthread_join(thread, nullptr);
@@ -106,9 +105,16 @@ config::AppContext build_context_on_large_stack(const ContextBuilder& build) {
 }
 
 void run(int argc, char** argv, const ContextBuilder& build_context) {
-    shell::Options options;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+    const CommandLine line = read_command_line(argc, argv);
+    if (line.action == CommandLine::Action::ShowUsage) {
+        std::fputs(usage_text().c_str(), stdout);
+        exit_before_start(0);
+    }
+    if (line.action == CommandLine::Action::Refuse) {
+        std::fprintf(stderr, "%s\n\n%s", line.refused.c_str(), usage_text().c_str());
+        exit_before_start(2);
+    }
+    const shell::Options options = line.options;
 
     shell::Builder builder;
     builder.setup([](shell::App&) {});
@@ -117,7 +123,7 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
     builder.manage(std::make_shared<PreviewState>());
     builder.manage(std::make_shared<FfmpegJobState>());
     builder.manage(players);
-    builder.manage(std::make_shared<TabPlayerStop>(tab_player_stop(players)));
+    builder.manage<TabPlayerStop>(std::make_shared<NativeTabPlayerStop>(players));
     builder.invoke_handler([](const std::string& name, nlohmann::json args, std::shared_ptr<Responder> responder,
                               shell::App& app) {
         return application_dispatcher().dispatch(name, std::move(args), std::move(responder), app);

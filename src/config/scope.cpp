@@ -1,10 +1,10 @@
 // The scopes of the page's permission set: URL patterns for the system opener and the resource
 // folder for reading text files.
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "common/os_error.h"
 #include "config/app_config.h"
 
 namespace kelvoro::config {
@@ -70,7 +70,7 @@ common::Expected<std::string, std::string> read_resource_text(const AppContext& 
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec)) return common::unexpected("cannot read " + path->string() + ": not a file");
     std::ifstream in(*path, std::ios::binary);
-    if (!in) return common::unexpected("cannot read " + path->string() + ": " + std::strerror(errno));
+    if (!in) return common::unexpected("cannot read " + path->string() + ": " + common::os_error_text(errno));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return common::unexpected("cannot read " + path->string());

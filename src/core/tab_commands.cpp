@@ -21,7 +21,7 @@ asio::awaitable<TaskResult<void>> finish_stop_blocking(AppHandle& app, PendingCl
 }
 
 // The tab's player stop, whose outcome close_tab ignores, abrupt failures included.
-asio::awaitable<void> stop_player_ignoring_result(const TabPlayerStop& players, std::uint64_t tab_id,
+asio::awaitable<void> stop_player_ignoring_result(TabPlayerStop& players, std::uint64_t tab_id,
                                                   AppHandle& app) {
     try {
         auto stopped = co_await players.stop(app, tab_id);

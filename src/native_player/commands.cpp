@@ -194,7 +194,13 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
         restore_latest_rect(tab);
     }
     co_return metadata.to_json();
+// GCC 12 pairs the coroutine frame's allocation inside asio (aligned_alloc, freed by the frame's
+// own operator delete through free) with that operator delete and reports a mismatch where
+// there is none (GCC bug 109224). It names the function's closing brace, so only that is exempt.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Answer> update_native_player_rect(Args args, AppHandle& app) {
     auto tab_id = args.arg<std::uint64_t>("tabId");

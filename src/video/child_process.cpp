@@ -18,13 +18,13 @@
 #include <system_error>
 #include <thread>
 
+#include "common/os_error.h"
+
 extern char** environ;
 
 namespace kelvoro {
 
 namespace {
-
-std::string system_text(int err) { return std::system_category().message(err); }
 
 // How long a caller waits for the spawning thread to fork; forking only copies this process's
 // page tables, so the bound is never reached in practice.
@@ -47,13 +47,13 @@ struct PipePair {
 common::Expected<Fd, std::string> above_standard_streams(Fd fd) {
     if (fd.get() > STDERR_FILENO) return fd;
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return common::unexpected(system_text(errno));
+    if (moved < 0) return common::unexpected(common::os_error_text(errno));
     return Fd(moved);
 }
 
 common::Expected<PipePair, std::string> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return common::unexpected(system_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return common::unexpected(common::os_error_text(errno));
     auto read = above_standard_streams(Fd(fds[0]));
     auto write = above_standard_streams(Fd(fds[1]));
     if (!read) return common::unexpected(read.error());
@@ -286,14 +286,14 @@ common::Expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec&
     plan.parent = ::getpid();
 
     auto forked = Spawner::current().fork_child(plan);
-    if (!forked) return common::unexpected(system_text(forked.error()));
+    if (!forked) return common::unexpected(common::os_error_text(forked.error()));
     // The child's pipe ends close here; ours stay open.
     report->write.reset();
     if (out_pipe) out_pipe->write.reset();
     if (err_pipe) err_pipe->write.reset();
     ChildProcess child(*forked, out_pipe ? std::move(out_pipe->read) : Fd(), err_pipe ? std::move(err_pipe->read) : Fd());
     auto started = await_exec(std::move(report->read));
-    if (!started) return common::unexpected(system_text(started.error()));  // `child` kills and reaps it
+    if (!started) return common::unexpected(common::os_error_text(started.error()));  // `child` kills and reaps it
     return child;
 }
 
@@ -324,7 +324,7 @@ void ChildProcess::abandon() {
 }
 
 common::Expected<ExitStatus, std::string> ChildProcess::wait() {
-    if (pid_ <= 0) return common::unexpected(system_text(ECHILD));
+    if (pid_ <= 0) return common::unexpected(common::os_error_text(ECHILD));
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &status, 0);
@@ -332,7 +332,7 @@ common::Expected<ExitStatus, std::string> ChildProcess::wait() {
         if (r < 0 && errno == EINTR) continue;
         int err = r < 0 ? errno : ECHILD;
         if (err == ECHILD) pid_ = -1;  // nothing left to reap
-        return common::unexpected(system_text(err));
+        return common::unexpected(common::os_error_text(err));
     }
     pid_ = -1;
     return ExitStatus{status};

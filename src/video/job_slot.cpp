@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
-#include <system_error>
 
+#include "common/os_error.h"
 #include "video/paths.h"
 #include "video/text_parse.h"
 
@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 namespace kelvoro {
 
 namespace {
-
-std::string system_text(int err) { return std::system_category().message(err); }
 
 std::string random_alphanumerics(std::size_t count) {
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -44,7 +42,7 @@ common::Expected<fs::path, std::string> make_frames_folder(const fs::path& paren
         if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
         err = errno;
     }
-    return common::unexpected(system_text(err));
+    return common::unexpected(common::os_error_text(err));
 }
 
 // Whether anything, a dangling link included, is at `p`; the error is the system's text for
@@ -53,7 +51,7 @@ common::Expected<bool, std::string> something_at(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
-    return common::unexpected(system_text(errno));
+    return common::unexpected(common::os_error_text(errno));
 }
 
 bool holds_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
@@ -229,7 +227,7 @@ AppStatus FfmpegJobGuard::move_into_place() {
     if (!is_dir_) {
         if (!fs::is_regular_file(partial_path_, ec)) return fail(ErrorCode::ConvertOutputMissing);
         if (::rename(partial_path_.c_str(), final_path_.c_str()) != 0)
-            return fail(AppError(ErrorCode::DestinationWriteFailed).with_detail("rename failed: " + system_text(errno)));
+            return fail(AppError(ErrorCode::DestinationWriteFailed).with_detail("rename failed: " + common::os_error_text(errno)));
         return common::Unit{};
     }
     if (!fs::is_directory(partial_path_, ec)) return fail(ErrorCode::SequenceOutputMissing);
@@ -245,7 +243,7 @@ AppStatus FfmpegJobGuard::move_into_place() {
     }
     if (err == 0) return common::Unit{};
     if (err == EEXIST) return fail(ErrorCode::OutputFolderExists);
-    return fail(AppError(ErrorCode::DestinationWriteFailed).with_detail("rename failed: " + system_text(err)));
+    return fail(AppError(ErrorCode::DestinationWriteFailed).with_detail("rename failed: " + common::os_error_text(err)));
 }
 
 asio::awaitable<Answer> cancel_conversion_command(Args args, AppHandle& app) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/os_error.h"
+
 namespace fs = std::filesystem;
 
 namespace kelvoro {
@@ -49,7 +51,7 @@ common::Expected<fs::path, std::string> create_preview_file(const fs::path& fold
     // and draws again on a clash; the descriptor is close-on-exec so no child inherits it.
     std::string name = (folder / (std::string(kPrefix) + std::string(kRandomLength, 'X') + std::string(kSuffix))).string();
     const int fd = ::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
-    if (fd < 0) return common::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return common::unexpected(common::os_error_text(errno));
     ::close(fd);
     return fs::path(name);
 }

@@ -5,13 +5,9 @@
 
 namespace strandel {
 
-using ffmpeg::error_text;
+using ffmpeg::decode_error;
 
 namespace {
-
-StrandelError decode_error(int code) {
-    return StrandelError::decode(error_text(code));
-}
 
 // Owns an AVChannelLayout for the length of a conversion.
 struct ChannelLayout {

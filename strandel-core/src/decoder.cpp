@@ -8,13 +8,9 @@
 
 namespace strandel {
 
-using ffmpeg::error_text;
+using ffmpeg::decode_error;
 
 namespace {
-
-StrandelError decode_error(int code) {
-    return StrandelError::decode(error_text(code));
-}
 
 constexpr int kPlaneAlign = 32;
 // Pixel buffers kept for reuse: enough for the frame just shown and the one after it.

@@ -1,9 +1,9 @@
 // The one place the engine reads monotonic time from. The session clocks, the session loop and
-// the synchronised audio player take a TimeSource so tests can drive them on fake time.
-// Any thread: both implementations are safe to read from several threads at once.
+// the synchronised audio player take a TimeSource so tests can drive them on fake time
+// (tests/doubles/fake_time_source.h). Any thread: implementations are safe to read from several
+// threads at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -22,19 +22,6 @@ public:
 class SteadyTimeSource final : public TimeSource {
 public:
     Instant now() const override { return std::chrono::steady_clock::now(); }
-};
-
-// Time that moves only when a test moves it. Starts at an arbitrary fixed instant.
-class FakeTimeSource final : public TimeSource {
-public:
-    Instant now() const override { return Instant(Duration(ticks_.load())); }
-    void advance(Duration by) { ticks_.fetch_add(by.count()); }
-    void advance_seconds(double seconds) {
-        advance(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
-    }
-
-private:
-    std::atomic<Duration::rep> ticks_{std::chrono::duration_cast<Duration>(std::chrono::hours(1)).count()};
 };
 
 // The process's shared steady time source.

@@ -1,7 +1,7 @@
 // The audio output: configuration choice and render arithmetic on the in-memory audio library,
 // the ring, and the exact samples written through SDL's disk driver.
 #include "audio_output.h"
-#include "audio_output/fake_backend.h"
+#include "doubles/fake_audio_backend.h"
 #include "audio_output/sample_ring.h"
 #include "resource_stats.h"
 

@@ -82,7 +82,7 @@ TEST(FfmpegDecoder, OpenFailuresAreOpenErrors) {
     EXPECT_EQ(audio_only.error(), StrandelError::open("no video stream found"));
     EXPECT_EQ(audio_only.error().display(), "failed to open input: no video stream found");
 
-    for (const std::string path : {fixture("not_media.mov").string(), std::string("/nonexistent/clip.mov")}) {
+    for (const std::string& path : {fixture("not_media.mov").string(), std::string("/nonexistent/clip.mov")}) {
         auto bad = FfmpegDecoder::open_inner(path, PixelFormat::Rgba);
         ASSERT_FALSE(bad) << path;
         EXPECT_EQ(bad.error().kind, StrandelError::Kind::Open);

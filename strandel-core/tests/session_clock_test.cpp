@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "doubles/fake_time_source.h"
+
 namespace strandel {
 namespace {
 

@@ -5,7 +5,8 @@
 
 #include <cmath>
 
-#include "audio_output/fake_backend.h"
+#include "doubles/fake_audio_backend.h"
+#include "doubles/fake_time_source.h"
 #include "support/fixtures.h"
 
 namespace strandel {
@@ -174,7 +175,9 @@ TEST_F(SessionLoopTest, LoopingNeverReportsTheDuration) {
     for (double seek : log->seeks) EXPECT_EQ(seek, 0.0);
     for (const auto& status : statuses) {
         EXPECT_LT(status.current_time, duration);
-        if (!statuses.empty() && &status != &statuses.front()) EXPECT_TRUE(status.playing);
+        if (!statuses.empty() && &status != &statuses.front()) {
+            EXPECT_TRUE(status.playing);
+        }
     }
     EXPECT_FALSE(loop->ended());
 }

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "audio_output/fake_backend.h"
+#include "doubles/fake_audio_backend.h"
+#include "doubles/fake_time_source.h"
 #include "support/fixtures.h"
 
 namespace strandel {

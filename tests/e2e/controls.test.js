@@ -150,7 +150,7 @@ test('a click on the seek bar moves the real player there; the keyboard seeks st
   await typeInto('.seek-range', Key.HOME);
   await waitUntil(async () => (await shownPosition()) < 0.2, 5000, 'the start');
   await app.collect('native-player-status');
-  const { width } = await (await $('.seek-range')).getRect();
+  const width = await app.driver.executeScript("return document.querySelector('.seek-range').offsetWidth");
   // About three quarters along the bar (offsets count from its centre).
   await clickControl('.seek-range', Math.round(width * 0.25));
   let target;
@@ -186,29 +186,34 @@ test('the Space key plays and pauses the active tab', async () => {
   assert.equal(await playLabel(), 'Play');
 });
 
-test('volume and mute reach the player: the sound server hears them', { skip: !process.env.PULSE_SERVER && 'no sound server' }, async () => {
-  // From the start of the clip, so that its tone lasts through the measurements.
+// The level of the tone near the start of the clip (played from there again, so that the
+// clip's end never falls into a measurement); the loudest of a few short takes, so that a gap
+// in a busy machine's sound does not count.
+async function toneLevel() {
   await typeInto('.seek-range', Key.HOME);
+  await sleep(700);
+  return Math.max(soundLevel(250), soundLevel(250), soundLevel(250));
+}
+
+test('volume and mute reach the player: the sound server hears them', { skip: !process.env.PULSE_SERVER && 'no sound server' }, async () => {
   await setPlaying(true);
-  await sleep(600);
-  const full = soundLevel();
+  const full = await toneLevel();
   assert.ok(full > 500, `the tone plays at volume 0.8 (level ${full})`);
   // The volume bar set to about 0.4 by a click at 40 % of its width.
-  const { width } = await (await $('.volume-range')).getRect();
+  const width = await app.driver.executeScript("return document.querySelector('.volume-range').offsetWidth");
   await clickControl('.volume-range', Math.round(-width * 0.1));
   const volume = Number(await attr('.volume-range', 'value'));
   assert.ok(volume > 0.3 && volume < 0.5, `volume ${volume}`);
-  await sleep(600);
-  const half = soundLevel();
-  assert.ok(Math.abs(half / full - volume / 0.8) < 0.15, `level ${half} against ${full} for volume ${volume}`);
+  const lower = await toneLevel();
+  assert.ok(Math.abs(lower / full - volume / 0.8) < 0.15, `level ${lower} against ${full} for volume ${volume}`);
   await clickControl('.control-bar [aria-label="Mute"]');
   assert.equal(await attr('.volume-range', 'value'), '0');
-  await sleep(600);
-  const muted = soundLevel();
+  const muted = await toneLevel();
   assert.ok(muted < full * 0.02, `muted level ${muted}`);
   await clickControl('.control-bar [aria-label="Unmute"]');
-  await sleep(600);
-  assert.ok(soundLevel() > full * 0.3, 'the tone is back after unmuting');
+  assert.equal(await attr('.volume-range', 'value'), String(volume));
+  const back = await toneLevel();
+  assert.ok(Math.abs(back / lower - 1) < 0.15, `the tone is back at the same volume after unmuting: ${back} against ${lower}`);
 });
 
 test('the controls and the pointer hide 2 s after the last pointer move while playing', async () => {

@@ -68,6 +68,24 @@ export async function waitUntil(predicate, timeoutMs, what) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Without these the application cannot start; ctest runs scripts/services/check first, this
+// covers a test file run by hand.
+const SERVICES_HINT = 'the end-to-end tests need a display and a sound server: run them with scripts/test -R e2e, '
+  + 'or start both around the command with scripts/services/with-services';
+
+// Settles like `promise`, or runs `onTimeout` after `ms` and rejects with the text it returns.
+async function within(promise, ms, onTimeout) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(onTimeout())), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // A private home for the application's website data (the page's local storage) and caches,
 // so that tests neither read nor leave files in the user's folders. Remove it with
 // removeDataHome once every application that used it has stopped.
@@ -91,6 +109,7 @@ export async function removeDataHome(dir) {
 // `dataHome`: a folder from makeDataHome to keep across starts; without it each start gets
 // its own, removed when the application stops.
 export async function startApp({ env = {}, dataHome } = {}) {
+  if (!process.env.DISPLAY || !process.env.PULSE_SERVER) throw new Error(SERVICES_HINT);
   const port = await freePort();
   const stderr = [];
   const stderrTimed = [];  // {t: Date.now() at arrival, text}, for start-up timings
@@ -108,14 +127,25 @@ export async function startApp({ env = {}, dataHome } = {}) {
     stderr.push(d.toString());
     stderrTimed.push({ t: Date.now(), text: d.toString() });
   });
-  await waitForPort(port, Date.now() + 10000);
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: 'kelvoro',
-      'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] },
-    })
-    .build();
+  // The session exists once the application's window is up; an application that cannot start
+  // (no display, say) would otherwise leave its creation waiting for good.
+  let driver;
+  try {
+    await waitForPort(port, Date.now() + 10000);
+    driver = await within(new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: 'kelvoro',
+        'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] },
+      })
+      .build(), 60000, () => `no WebDriver session after 60 s; driver output: ${stderr.join('').trim() || 'none'}`);
+  } catch (error) {
+    for (const pid of appPids(driverProcess.pid)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    driverProcess.kill('SIGKILL');
+    if (driverProcess.exitCode === null) await once(driverProcess, 'exit');
+    if (!dataHome) await removeDataHome(home);
+    throw error;
+  }
   await driver.manage().setTimeouts({ script: 30000 });
   await waitUntil(async () => (await driver.executeScript('return document.readyState')) === 'complete', 10000, 'page load');
   const pids = appPids(driverProcess.pid);

@@ -33,7 +33,7 @@ public:
                  !IsUnexpected<std::remove_cvref_t<U>>::value)
     Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G>
-    Expected(Unexpected<G> u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
+    Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }

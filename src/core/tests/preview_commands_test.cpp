@@ -55,7 +55,10 @@ AppError error_of(const Answer& answer) {
 }
 
 // A tab without a player: the stop that close_tab makes succeeds at once.
-asio::awaitable<kelvoro::AppStatus> no_player(kelvoro::AppHandle&, std::uint64_t) { co_return common::Unit{}; }
+class NoPlayers final : public kelvoro::TabPlayerStop {
+public:
+    asio::awaitable<kelvoro::AppStatus> stop(kelvoro::AppHandle&, std::uint64_t) override { co_return common::Unit{}; }
+};
 
 std::vector<fs::path> proxy_files(const fs::path& dir) {
     std::vector<fs::path> found;
@@ -76,7 +79,7 @@ protected:
         kelvoro::register_preview_commands(dispatcher);
         app.states().manage(state);
         app.states().manage(scope);
-        app.states().manage(std::make_shared<kelvoro::TabPlayerStop>(kelvoro::TabPlayerStop{&no_player}));
+        app.states().manage<kelvoro::TabPlayerStop>(std::make_shared<NoPlayers>());
     }
     ~PreviewCommands() override {
         if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);

@@ -28,12 +28,12 @@ namespace {
 // Players at the seam close_tab uses: each has a real thread and a view that lives on the main
 // thread; a stop ends the thread, removes the view on the main thread and then reports success,
 // a failure, or throws.
-class FakePlayers {
+class FakePlayers final : public kelvoro::TabPlayerStop {
 public:
     enum class Outcome { Succeed, Fail, Throw };
 
     FakePlayers(AppHandle& app, std::shared_ptr<PreviewState> state) : app_(app), state_(std::move(state)) {}
-    ~FakePlayers() {
+    ~FakePlayers() override {
         for (auto& [tab, player] : players_) stop_now(tab);
     }
 
@@ -59,7 +59,7 @@ public:
     Outcome outcome = Outcome::Succeed;
     std::vector<bool> handle_present_at_stop;
 
-    asio::awaitable<AppStatus> stop(AppHandle& app, std::uint64_t tab) {
+    asio::awaitable<AppStatus> stop(AppHandle& app, std::uint64_t tab) override {
         handle_present_at_stop.push_back(state_->get_handle(tab) != nullptr);
         auto job = [this, tab] { stop_now(tab); };
         auto stopped = co_await app.runtime().blocking(std::move(job));
@@ -108,8 +108,7 @@ protected:
     TabCommandsTest() {
         kelvoro::register_tab_commands(dispatcher);
         app.states().manage(state);
-        app.states().manage(std::make_shared<kelvoro::TabPlayerStop>(kelvoro::TabPlayerStop{
-            [p = players.get()](AppHandle& app, std::uint64_t tab) { return p->stop(app, tab); }}));
+        app.states().manage<kelvoro::TabPlayerStop>(players);
         app.states().manage(std::make_shared<shell::LocalFileScope>(
             std::vector<std::string>{}, shell::LocalFileScope::Variables{}));
     }

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/os_error.h"
+
 namespace shell {
 namespace fs = std::filesystem;
 
@@ -39,7 +41,7 @@ gssize range_stream_read(GInputStream* stream, void* buffer, gsize count, GCance
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int code = errno;
-            g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), std::strerror(code));
+            g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), common::os_error_text(code).c_str());
             return -1;
         }
         self->offset += static_cast<guint64>(n);

@@ -22,6 +22,7 @@
 #include "platform/shell/main_queue.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/page_operations.h"
+#include "platform/shell/video_layer.h"
 #include "core/dispatcher.h"
 
 // The layer under the web view that holds the native video views: a GtkFixed that asks for no
@@ -57,7 +58,6 @@ namespace {
 
 constexpr const char* kAssetScheme = "kelvoro";
 constexpr const char* kMessageHandler = "kelvoro";
-constexpr const char* kVideoLayerName = "kelvoro-video-layer";
 
 std::thread::id g_main_thread;
 

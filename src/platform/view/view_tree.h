@@ -7,10 +7,12 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/shell/video_layer.h"
+
 namespace kelvoro::view {
 
 // The widget name of the layer that holds the video views (under the web view).
-inline constexpr const char* kVideoLayerName = "kelvoro-video-layer";
+using shell::kVideoLayerName;
 
 // The widget's type name ("GtkOverlay", "WebKitWebView", ...).
 std::string class_name_of(GtkWidget* widget);

@@ -48,7 +48,9 @@ TEST(ConvertOptionsReader, ReadsObjectAndArrayFormsAndRefusesOtherShapes) {
         SCOPED_TRACE(c.options);
         auto read = json_to_convert_options(json::parse(c.options));
         ASSERT_EQ(read.has_value(), c.expected.has_value()) << (read ? "" : read.error());
-        if (c.expected) EXPECT_EQ(*read, *c.expected);
+        if (c.expected) {
+            EXPECT_EQ(*read, *c.expected);
+        }
     }
 }
 

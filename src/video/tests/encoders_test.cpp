@@ -95,10 +95,11 @@ TEST(EncoderSelection, TestEncodeDecidesTheHardwareEncoder) {
         EXPECT_EQ(*listing, c.listing);
         EXPECT_EQ(select_h264_backend(ffmpeg, *listing), c.expected);
         EXPECT_EQ(fs::exists(dir / "encode-args"), c.encode_runs);
-        if (c.encode_runs)
+        if (c.encode_runs) {
             EXPECT_EQ(read_all(dir / "encode-args"),
                       "-hide_banner\n-loglevel\nerror\n-f\nlavfi\n-i\ncolor=c=black:s=64x64:d=0.04\n-frames:v\n1\n"
                       "-an\n-c:v\nh264_videotoolbox\n-q:v\n65\n-f\nnull\n-\n");
+        }
     }
     EXPECT_TRUE(test_support::child_pids().empty());
 }

@@ -92,6 +92,8 @@ fs::path fake_ffmpeg(const fs::path& dir, const std::string& body) {
 
 // Records each report with whether the destination existed when it was sent.
 struct Recorder {
+    explicit Recorder(fs::path watched) : destination(std::move(watched)) {}
+
     fs::path destination;
     std::mutex mutex;
     std::vector<std::pair<ConvertProgress, bool>> reports;

@@ -1,7 +1,7 @@
 // The few operations the audio output needs from a platform audio library: the default output
 // device, its configuration ranges and default configuration, and a running 32-bit float
 // stream with a render callback and an error callback. The real backend is SDL2
-// (sdl_backend.h); tests use the fake (fake_backend.h).
+// (sdl_backend.h); tests use an in-memory one (tests/doubles/fake_audio_backend.h).
 // Threads: hosts, devices and streams are used from one thread at a time (the session thread);
 // the data callback runs on the platform audio thread, the error callback on whatever thread the
 // library reports from.

@@ -71,7 +71,9 @@ void present_color(NativeViewSurface& surface, float r, float g, float b) {
 class NativeViewServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
+            << "no display: run this test with scripts/test -R NativeView, or start a display around ctest "
+               "with scripts/services/with-services";
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
         gtk_window_move(GTK_WINDOW(window_), 0, 0);

@@ -1,11 +1,12 @@
-// Owning handles for FFmpeg objects, and FFmpeg's text for an error code. Used only by the
-// decoders on the thread that owns them.
+// Owning handles for FFmpeg objects, and FFmpeg's text for an error code with the engine's errors
+// built from it. Used only by the decoders on the thread that owns them.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "backend/ffmpeg/compat.h"
+#include "strandel/error.h"
 
 namespace strandel::ffmpeg {
 
@@ -37,6 +38,10 @@ using ResamplerHandle = std::unique_ptr<SwrContext, ResamplerFreer>;
 
 // FFmpeg's description of an error code, as av_strerror gives it.
 std::string error_text(int code);
+
+// The engine's Open and Decode errors for an FFmpeg error code, with FFmpeg's description.
+StrandelError open_error(int code);
+StrandelError decode_error(int code);
 
 // A media timestamp in seconds: ts x num / den in f64 (product first), 0 without a timestamp.
 double timestamp_seconds(std::int64_t ts, AVRational time_base);

@@ -23,8 +23,6 @@ void register_libraries() {
     std::call_once(once, [] { avdevice_register_all(); });
 }
 
-namespace {
-
 StrandelError open_error(int code) {
     return StrandelError::open(error_text(code));
 }
@@ -32,6 +30,8 @@ StrandelError open_error(int code) {
 StrandelError decode_error(int code) {
     return StrandelError::decode(error_text(code));
 }
+
+namespace {
 
 Result<FormatHandle> open_input(const std::string& path) {
     AVFormatContext* raw = nullptr;

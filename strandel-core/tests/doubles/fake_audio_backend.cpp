@@ -1,4 +1,4 @@
-#include "audio_output/fake_backend.h"
+#include "doubles/fake_audio_backend.h"
 
 namespace strandel::audio_backend {
 
