@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,14 @@ inline Answer reject_text(std::string text) { return common::unexpected(Rejectio
 
 // The JSON value a rejection carries to the page.
 nlohmann::ordered_json rejection_value(const Rejection& r);
+
+// The bridge's reply for an answer: {"ok": value} or {"err": value} as JSON text. Never throws:
+// an answer that cannot be written (a text that is not UTF-8) becomes an "internal" error
+// saying so.
+std::string reply_text(const Answer& answer) noexcept;
+
+// `value` as JSON text, or none when it cannot be written (a text that is not UTF-8).
+std::optional<std::string> json_text(const nlohmann::ordered_json& value) noexcept;
 
 // Takes exactly one answer; any thread.
 class Responder {

@@ -14,6 +14,34 @@ nlohmann::ordered_json rejection_value(const Rejection& r) {
     return nlohmann::ordered_json(std::get<std::string>(r));
 }
 
+std::optional<std::string> json_text(const nlohmann::ordered_json& value) noexcept {
+    try {
+        return value.dump();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string reply_text(const Answer& answer) noexcept {
+    std::string why;
+    try {
+        nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+        if (answer) reply["ok"] = *answer;
+        else reply["err"] = rejection_value(answer.error());
+        return reply.dump();
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown failure";
+    }
+    try {
+        nlohmann::ordered_json reply = {{"err", AppError::internal("could not write the answer: " + why).to_json()}};
+        return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (...) {
+        return R"({"err":{"code":"internal","detail":"could not write the answer"}})";
+    }
+}
+
 namespace {
 asio::awaitable<void> run_command_task(Dispatcher::AsyncHandler handler, Args args,
                                        std::shared_ptr<Responder> responder, AppHandle& app) {
@@ -34,14 +62,26 @@ void Dispatcher::add_async(std::string name, AsyncHandler handler) { async_[std:
 
 bool Dispatcher::has(const std::string& name) const { return sync_.count(name) || async_.count(name); }
 
+namespace {
+template <class Map>
+std::vector<std::string> keys_of(const Map& map) {
+    std::vector<std::string> names;
+    for (const auto& entry : map) names.push_back(entry.first);
+    return names;
+}
+}  // namespace
+
+std::vector<std::string> Dispatcher::sync_names() const { return keys_of(sync_); }
+std::vector<std::string> Dispatcher::async_names() const { return keys_of(async_); }
+
 bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, std::shared_ptr<Responder> responder,
                           AppHandle& app) const {
     if (auto it = sync_.find(name); it != sync_.end()) {
         Answer answer = [&]() -> Answer {
             try {
                 return it->second(Args(name, std::move(args)), app);
-            } catch (const std::exception& e) {
-                return reject(AppError::internal(e.what()));
+            } catch (...) {
+                return reject(AppError::internal(name + " failed: " + describe_task_failure(std::current_exception())));
             }
         }();
         responder->respond(std::move(answer));

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -29,6 +30,11 @@ public:
                   AppHandle& app) const;
 
     bool has(const std::string& name) const;
+
+    // The names of the commands answered before `dispatch` returns, and of those run as tasks;
+    // each in name order.
+    std::vector<std::string> sync_names() const;
+    std::vector<std::string> async_names() const;
 
 private:
     std::map<std::string, SyncHandler, std::less<>> sync_;

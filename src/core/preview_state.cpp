@@ -20,7 +20,14 @@ std::vector<fs::path> grant_components(const fs::path& path) {
 
 }  // namespace
 
-bool same_grant_path(const fs::path& a, const fs::path& b) { return grant_components(a) == grant_components(b); }
+bool same_grant_path(const fs::path& a, const fs::path& b) {
+    // The scope canonicalises what it allows and forbids, so two names of one file are one grant.
+    std::error_code a_error, b_error;
+    const fs::path canonical_a = fs::canonical(a, a_error);
+    const fs::path canonical_b = fs::canonical(b, b_error);
+    if (!a_error && !b_error) return canonical_a == canonical_b;
+    return grant_components(a) == grant_components(b);
+}
 
 bool ShellAssetGrants::is_forbidden(const fs::path& path) {
     auto scope = app_.states().try_get<shell::LocalFileScope>();

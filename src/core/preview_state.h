@@ -47,8 +47,9 @@ private:
     AppHandle& app_;
 };
 
-// Whether two paths name the same file component by component: doubled and trailing
-// separators and "." steps make no difference; ".." is compared as it is written.
+// Whether two paths name the same file: by their canonical forms (links, "." and ".." resolved)
+// when both exist, else component by component (doubled and trailing separators and "." steps
+// make no difference; ".." is compared as it is written).
 bool same_grant_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 class PreviewState {

@@ -131,3 +131,25 @@ TEST(ThirdPartyNotices, ReadsTheFileOrNamesThePathAndTheSystemError) {
     ASSERT_FALSE(bad);
     EXPECT_NE(std::get<AppError>(bad.error()).detail->find("valid UTF-8"), std::string::npos);
 }
+
+// Serialising an answer never throws: a text that is not UTF-8 (a file name, a tool's output)
+// turns the reply into an "internal" error that says the answer could not be written.
+TEST(ReplyText, AnAnswerThatCannotBeWrittenBecomesAnError) {
+    EXPECT_EQ(reply_text(json(7)), R"({"ok":7})");
+    EXPECT_EQ(reply_text(reject_text("Command x not found")), R"({"err":"Command x not found"})");
+    EXPECT_EQ(reply_text(reject(AppError(ErrorCode::PreviewCancelled))), R"({"err":{"code":"previewCancelled"}})");
+
+    const Answer unwritable[] = {
+        Answer(nlohmann::ordered_json("/tmp/caf\xE9.mov")),
+        reject(AppError(ErrorCode::ProbeFailed).with_detail("bad \xFF byte")),
+        reject_text("bad \xFF text"),
+    };
+    for (const auto& answer : unwritable) {
+        const std::string text = reply_text(answer);
+        auto reply = json::parse(text);  // valid JSON, valid UTF-8
+        EXPECT_EQ(reply["err"]["code"], "internal") << text;
+        EXPECT_EQ(reply["err"]["detail"].get<std::string>().rfind("could not write the answer: ", 0), 0u) << text;
+    }
+    EXPECT_EQ(json_text(nlohmann::ordered_json("ok")), std::optional<std::string>(R"("ok")"));
+    EXPECT_EQ(json_text(nlohmann::ordered_json("\xFF")), std::nullopt);
+}

@@ -84,6 +84,21 @@ TEST_F(PreviewStateTest, SharedFileIsForbiddenOnlyAtTheLastClose) {
     EXPECT_FALSE(allowed("a.mov"));
 }
 
+// Tab 1 holds the file by its name, tab 2 through a link: closing tab 1 must not forbid the
+// file that tab 2 still plays.
+TEST_F(PreviewStateTest, AFileHeldThroughALinkIsForbiddenOnlyAtTheLastClose) {
+    fs::create_symlink(dir / "a.mov", dir / "link.mov");
+    state.begin_session_split(1, grants);
+    state.begin_session_split(2, grants);
+    ASSERT_EQ(state.allow_direct_playback(1, grants, spelled("/a.mov"), 1).value(), true);
+    ASSERT_EQ(state.allow_direct_playback(2, grants, spelled("/link.mov"), 1).value(), true);
+    state.close_tab_split(1, grants);
+    EXPECT_FALSE(forbidden("link.mov"));
+    EXPECT_TRUE(allowed("link.mov"));
+    state.close_tab_split(2, grants);
+    EXPECT_TRUE(forbidden("a.mov"));
+}
+
 TEST_F(PreviewStateTest, NewSessionWithdrawsTheGrantForGood) {
     state.begin_session_split(1, grants);
     ASSERT_EQ(state.allow_direct_playback(1, grants, (dir / "a.mov").string(), 1).value(), true);
@@ -156,6 +171,19 @@ TEST(SameGrantPath, ComparesComponentByComponent) {
         {"/x/a.mov", "x/a.mov", false}, {"/x/../y/a.mov", "/y/a.mov", false}, {"/x/a.mov", "/x/A.mov", false},
     };
     for (const auto& c : cases) EXPECT_EQ(kelvoro::same_grant_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+// Two names of one existing file are one grant, as they are one file for the scope.
+TEST(SameGrantPath, ComparesExistingFilesByTheirCanonicalPaths) {
+    test_support::TempDir dir;
+    std::ofstream(dir / "a.mov") << "x";
+    std::ofstream(dir / "b.mov") << "x";
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "a.mov", dir / "link.mov");
+    EXPECT_TRUE(kelvoro::same_grant_path(dir / "a.mov", dir / "link.mov"));
+    EXPECT_TRUE(kelvoro::same_grant_path(dir / "a.mov", dir / "sub" / ".." / "a.mov"));
+    EXPECT_FALSE(kelvoro::same_grant_path(dir / "a.mov", dir / "b.mov"));
+    EXPECT_FALSE(kelvoro::same_grant_path(dir / "link.mov", dir / "b.mov"));
 }
 
 }  // namespace

@@ -13,6 +13,31 @@ namespace shell {
 
 using nlohmann::json;
 
+namespace {
+
+bool is_utf8(const char* bytes) { return g_utf8_validate(bytes, -1, nullptr); }
+
+// The text of a name that is not UTF-8, each invalid byte shown as U+FFFD.
+std::string readable_form(const char* bytes) {
+    gchar* text = g_utf8_make_valid(bytes, -1);
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+}  // namespace
+
+// What an open or save dialog answers for the chosen file: its path, null when none was
+// chosen, or, for a name that is not UTF-8 text, the error of a source or destination path
+// that cannot be used, with the name in a readable form as its detail.
+kelvoro::Answer dialog_answer(bool save, const char* file) {
+    if (!file) return json(nullptr);
+    if (is_utf8(file)) return json(file);
+    return kelvoro::reject(
+        kelvoro::AppError(save ? kelvoro::ErrorCode::InvalidDestinationPath : kelvoro::ErrorCode::InvalidSourcePath)
+            .with_detail(readable_form(file) + ": the file name is not UTF-8 text"));
+}
+
 // The page's view of a drag: an enter before the first motion, a motion for every move, and
 // either a leave or a drop at the end. GTK sends a leave right before every drop, so a leave
 // is held back until the main loop is idle: a drop that follows at once takes its place.
@@ -56,10 +81,14 @@ struct PageOperations::DragState {
         y = at_y;
     }
 
-    void dropped(json paths) {
+    // `unreadable`: the dropped names that are not UTF-8 text, in a readable form; the page
+    // cannot open them and says so.
+    void dropped(json paths, json unreadable = json::array()) {
         cancel_leave();
         inside = false;
-        emit(PageOperations::kDragDropEvent, json{{"paths", std::move(paths)}, {"position", position(x, y)}});
+        json payload{{"paths", std::move(paths)}, {"position", position(x, y)}};
+        if (!unreadable.empty()) payload["unreadablePaths"] = std::move(unreadable);
+        emit(PageOperations::kDragDropEvent, payload);
     }
 
 private:
@@ -91,26 +120,34 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, 
     return TRUE;
 }
 
-json paths_of_uris(gchar** uris) {
+// The files of a drag's URI list: the names that are UTF-8 text, and a readable form of the
+// others (a file name is bytes; the page works in text).
+struct DroppedPaths {
     json paths = json::array();
-    if (!uris) return paths;
+    json unreadable = json::array();
+};
+
+DroppedPaths paths_of_uris(gchar** uris) {
+    DroppedPaths dropped;
+    if (!uris) return dropped;
     for (gchar** u = uris; *u; ++u) {
         if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-            paths.push_back(file);
+            if (is_utf8(file)) dropped.paths.push_back(file);
+            else dropped.unreadable.push_back(readable_form(file));
             g_free(file);
         }
     }
-    return paths;
+    return dropped;
 }
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, int, int, GtkSelectionData* selection,
                            guint, guint time, gpointer data) {
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     gchar** uris = gtk_selection_data_get_uris(selection);
-    json paths = paths_of_uris(uris);
+    DroppedPaths dropped = paths_of_uris(uris);
     g_strfreev(uris);
-    const bool any = !paths.empty();
-    static_cast<PageOperations::DragState*>(data)->dropped(std::move(paths));
+    const bool any = !dropped.paths.empty();
+    static_cast<PageOperations::DragState*>(data)->dropped(std::move(dropped.paths), std::move(dropped.unreadable));
     gtk_drag_finish(context, any, FALSE, time);
 }
 
@@ -160,6 +197,73 @@ std::string case_insensitive_extension_pattern(std::string_view extension) {
 
 namespace {
 
+// The argument rules of the page-side operations: each key with its JSON type and whether
+// it must be there. Keys not listed are ignored.
+enum class ArgType { Text, Bool, Filters };
+struct ArgRule {
+    const char* key;
+    ArgType type;
+    bool required;
+};
+
+const std::vector<ArgRule>& argument_rules(const std::string& op) {
+    static const std::vector<ArgRule> none;
+    static const std::vector<ArgRule> listen = {{"event", ArgType::Text, true}};
+    static const std::vector<ArgRule> fullscreen = {{"fullscreen", ArgType::Bool, true}};
+    static const std::vector<ArgRule> dialog = {{"title", ArgType::Text, false},
+                                                {"filters", ArgType::Filters, false},
+                                                {"defaultPath", ArgType::Text, false},
+                                                {"multiple", ArgType::Bool, false},
+                                                {"directory", ArgType::Bool, false}};
+    static const std::vector<ArgRule> read_text = {{"path", ArgType::Text, true}, {"baseDir", ArgType::Text, false}};
+    static const std::vector<ArgRule> open_url = {{"url", ArgType::Text, true}};
+    if (op == "event:listen" || op == "event:unlisten") return listen;
+    if (op == "window:set_fullscreen") return fullscreen;
+    if (op == "dialog:open" || op == "dialog:save") return dialog;
+    if (op == "fs:read_text_file") return read_text;
+    if (op == "opener:open_url") return open_url;
+    return none;
+}
+
+bool is_text_list(const json& v) {
+    return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
+}
+
+// A list of {"name": text, "extensions": [text, ...]}, each key optional.
+bool is_filter_list(const json& v) {
+    return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& f) {
+               if (!f.is_object()) return false;
+               auto name = f.find("name");
+               auto extensions = f.find("extensions");
+               return (name == f.end() || name->is_string()) && (extensions == f.end() || is_text_list(*extensions));
+           });
+}
+
+}  // namespace
+
+std::optional<std::string> operation_argument_problem(const std::string& op, const json& args) {
+    if (!args.is_object()) return "invalid args for operation `" + op + "`: expected an object";
+    for (const auto& rule : argument_rules(op)) {
+        auto it = args.find(rule.key);
+        // An optional key written as null counts as absent.
+        if (it == args.end() || (!rule.required && it->is_null())) {
+            if (rule.required) return "invalid args `" + std::string(rule.key) + "` for operation `" + op + "`: missing";
+            continue;
+        }
+        const bool fits = rule.type == ArgType::Text   ? it->is_string()
+                          : rule.type == ArgType::Bool ? it->is_boolean()
+                                                       : is_filter_list(*it);
+        if (fits) continue;
+        const char* expected = rule.type == ArgType::Text   ? "a text"
+                               : rule.type == ArgType::Bool ? "true or false"
+                                                            : "a list of {name, extensions}";
+        return "invalid args `" + std::string(rule.key) + "` for operation `" + op + "`: expected " + expected;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 // A text argument of the page, or the fallback when it is absent or not a text.
 std::string text_arg(const json& args, const char* key, std::string fallback) {
     if (!args.is_object()) return fallback;
@@ -199,18 +303,14 @@ bool filter_accepts(GtkFileChooser* chooser, const std::string& path) {
 
 struct DialogRequest {
     std::shared_ptr<kelvoro::Responder> responder;
+    bool save = false;
 };
 
 void on_dialog_response(GtkNativeDialog* dialog, int response, gpointer data) {
     auto* request = static_cast<DialogRequest*>(data);
-    json result = nullptr;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            result = file;
-            g_free(file);
-        }
-    }
-    request->responder->respond(result);
+    gchar* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    request->responder->respond(dialog_answer(request->save, file));
+    g_free(file);
     delete request;
     g_object_unref(dialog);
 }
@@ -260,6 +360,10 @@ void PageOperations::perform(const std::string& op, const json& args, std::share
         responder->respond(kelvoro::reject_text(op + " not allowed"));
         return;
     }
+    if (auto problem = operation_argument_problem(op, args)) {
+        responder->respond(kelvoro::reject_text(*problem));
+        return;
+    }
     if (op == "event:listen" || op == "event:unlisten") {
         responder->respond(json(nullptr));
     } else if (op == "window:is_fullscreen") {
@@ -307,14 +411,16 @@ void PageOperations::open_dialog(const json& args, std::shared_ptr<kelvoro::Resp
         // Answered as a person would: a file that the dialog's filter hides cannot be picked.
         std::optional<std::string> answer = take_armed_answer();
         if (answer && !filter_accepts(chooser, *answer)) {
-            std::fprintf(stderr, "automation: %s is hidden by the dialog's filter\n", answer->c_str());
+            std::fprintf(stderr, "automation: %s is hidden by the dialog's filter\n",
+                         readable_form(answer->c_str()).c_str());
             answer.reset();
         }
         g_object_unref(dialog);
-        responder->respond(answer ? json(*answer) : json(nullptr));
+        responder->respond(dialog_answer(false, answer ? answer->c_str() : nullptr));
         return;
     }
-    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogRequest{std::move(responder)});
+    auto* request = new DialogRequest{std::move(responder), false};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -327,11 +433,11 @@ void PageOperations::save_dialog(const json& args, std::shared_ptr<kelvoro::Resp
             if (!filters.empty() && !filters.front().extensions.empty())
                 answer = with_default_extension(*answer, filters.front().extensions.front());
         }
-        responder->respond(answer ? json(*answer) : json(nullptr));
+        responder->respond(dialog_answer(true, answer ? answer->c_str() : nullptr));
         return;
     }
     show_save_dialog(window_, args, [responder](std::optional<std::string> path) {
-        responder->respond(path ? json(*path) : json(nullptr));
+        responder->respond(dialog_answer(true, path ? path->c_str() : nullptr));
     });
 }
 
@@ -340,7 +446,21 @@ void PageOperations::save_dialog(const json& args, std::shared_ptr<kelvoro::Resp
 void PageOperations::perform_automation(const std::string& op, const json& args,
                                         std::shared_ptr<kelvoro::Responder> responder) {
     if (op == "automation:answer_next_dialog") {
-        // {"path": text} picks that file in the next open or save dialog; {"path": null} cancels it.
+        // {"path": text} picks that file in the next open or save dialog; {"path": null} cancels
+        // it; {"uri": "file://..."} picks the file the URI names, whose name may be any bytes.
+        const auto uri = args.is_object() ? args.find("uri") : args.end();
+        if (uri != args.end() && uri->is_string()) {
+            gchar* file = g_filename_from_uri(uri->get_ref<const std::string&>().c_str(), nullptr, nullptr);
+            if (!file) {
+                responder->respond(kelvoro::reject_text("automation: uri must be a file URI"));
+                return;
+            }
+            dialog_answer_ = std::string(file);
+            g_free(file);
+            dialog_answer_armed_ = true;
+            responder->respond(json(nullptr));
+            return;
+        }
         const auto path = args.is_object() ? args.find("path") : args.end();
         if (path == args.end() || !(path->is_string() || path->is_null())) {
             responder->respond(kelvoro::reject_text("automation: path must be a text or null"));
@@ -352,9 +472,11 @@ void PageOperations::perform_automation(const std::string& op, const json& args,
     } else if (op == "automation:dialog_pending") {
         responder->respond(json(dialog_answer_armed_));
     } else if (op == "automation:drop") {
-        // A drop of these absolute paths at (x, y), through the steps a real drag takes:
-        // motion, the leave GTK sends before every drop, the drop and its data.
-        const auto paths = args.is_object() ? args.find("paths") : args.end();
+        // A drop of these absolute paths (or of these file URIs, which can name any bytes) at
+        // (x, y), through the steps a real drag takes: motion, the leave GTK sends before every
+        // drop, the drop and its data.
+        const bool as_uris = args.is_object() && args.contains("uris");
+        const auto paths = args.is_object() ? args.find(as_uris ? "uris" : "paths") : args.end();
         if (paths == args.end() || !paths->is_array() ||
             !std::all_of(paths->begin(), paths->end(), [](const json& p) { return p.is_string(); })) {
             responder->respond(kelvoro::reject_text("automation: paths must be a list of texts"));
@@ -368,15 +490,18 @@ void PageOperations::perform_automation(const std::string& op, const json& args,
         const int y = number("y");
         // The paths travel as a drag's URI list does, and are read back the same way.
         std::vector<gchar*> uris;
-        for (const auto& p : *paths) uris.push_back(g_filename_to_uri(p.get_ref<const std::string&>().c_str(), nullptr, nullptr));
+        for (const auto& p : *paths) {
+            const char* text = p.get_ref<const std::string&>().c_str();
+            uris.push_back(as_uris ? g_strdup(text) : g_filename_to_uri(text, nullptr, nullptr));
+        }
         uris.erase(std::remove(uris.begin(), uris.end(), nullptr), uris.end());
         uris.push_back(nullptr);
-        json dropped = paths_of_uris(uris.data());
+        DroppedPaths dropped = paths_of_uris(uris.data());
         for (gchar* uri : uris) g_free(uri);
         drag_->motion(x, y);
         drag_->leave();
         drag_->drop_started(x, y);
-        drag_->dropped(std::move(dropped));
+        drag_->dropped(std::move(dropped.paths), std::move(dropped.unreadable));
         responder->respond(json(nullptr));
     } else {
         responder->respond(kelvoro::reject_text(op + " not allowed"));

@@ -67,6 +67,15 @@ private:
     std::unique_ptr<FullscreenControl> fullscreen_;
 };
 
+// Why the arguments of a page-side operation cannot be used (not an object, a key missing or
+// of the wrong type), or none when they can.
+std::optional<std::string> operation_argument_problem(const std::string& op, const nlohmann::json& args);
+
+// An open (or save) dialog's answer for the chosen file's name as bytes: its path, null for
+// none, or "invalidSourcePath" ("invalidDestinationPath") with a readable form of the name as
+// detail when the name is not UTF-8 text.
+kelvoro::Answer dialog_answer(bool save, const char* file);
+
 // The window icon (32 × 32 RGBA) made from the bundle icons, or null.
 GdkPixbuf* window_icon_pixbuf(const kelvoro::config::AppContext& context);
 

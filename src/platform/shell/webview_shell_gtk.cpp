@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -75,13 +76,6 @@ WebKitWebContext* new_web_context(const std::string& product_name) {
     return context;
 }
 
-std::string reply_text(const kelvoro::Answer& answer) {
-    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-    if (answer) reply["ok"] = *answer;
-    else reply["err"] = kelvoro::rejection_value(answer.error());
-    return reply.dump();
-}
-
 // Holds a page message's reply until the answer arrives, then returns it on the main thread.
 class ScriptReply : public kelvoro::Responder {
 public:
@@ -97,7 +91,9 @@ public:
         });
     }
     void respond(kelvoro::Answer answer) override {
-        std::string text = reply_text(answer);
+        // Exactly one reply reaches the page, whatever calls this later.
+        if (answered_.exchange(true)) return;
+        std::string text = kelvoro::reply_text(answer);
         auto* reply = reply_;
         auto* context = context_;
         webkit_script_message_reply_ref(reply);
@@ -115,6 +111,7 @@ private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
     MainQueue& queue_;
+    std::atomic<bool> answered_{false};
 };
 
 }  // namespace
@@ -333,6 +330,10 @@ void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
         }
     } catch (const nlohmann::json::exception& e) {
         responder->respond(kelvoro::reject_text(std::string("malformed bridge message: ") + e.what()));
+    } catch (const std::exception& e) {
+        responder->respond(kelvoro::reject(kelvoro::AppError::internal(std::string("the call failed: ") + e.what())));
+    } catch (...) {
+        responder->respond(kelvoro::reject(kelvoro::AppError::internal("the call failed")));
     }
 }
 
@@ -405,8 +406,15 @@ void App::run(std::function<void(App&, RunEvent)> on_event) {
 }
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    std::string script = "window.kelvoroShell && window.kelvoroShell.__emit(" + nlohmann::json(std::string(event)).dump() +
-                         ", " + payload.dump() + ");";
+    auto name = kelvoro::json_text(std::string(event));
+    auto body = kelvoro::json_text(payload);
+    if (!name || !body) {
+        // An event that cannot be written (a text that is not UTF-8) is dropped, never thrown.
+        std::fprintf(stderr, "kelvoro: event %s dropped: its payload is not valid UTF-8 text\n",
+                     kelvoro::json_text(std::string(event)).value_or("(unnamed)").c_str());
+        return;
+    }
+    std::string script = "window.kelvoroShell && window.kelvoroShell.__emit(" + *name + ", " + *body + ");";
     auto* impl = impl_.get();
     impl->queue.push([impl, script = std::move(script)] { impl->evaluate(script); });
 }

@@ -105,6 +105,67 @@ TEST(Drops, ReachThePageAsEnterOverDropWithoutTheLeaveGtkSendsFirst) {
     EXPECT_EQ(automated.recorded.events[3].first, PageOperations::kDragEnterEvent);
 }
 
+// Every page-side operation answers arguments of the wrong shape with a rejection naming the
+// key and the operation, and does nothing else.
+TEST(PageOperationArguments, AWrongTypeIsRefusedForEveryOperation) {
+    Operations ops(false);
+    struct Case {
+        const char* op;
+        json args;
+        const char* rejection;
+    };
+    const Case cases[] = {
+        {"event:listen", json(5), "invalid args for operation `event:listen`: expected an object"},
+        {"event:listen", {{"event", 5}}, "invalid args `event` for operation `event:listen`: expected a text"},
+        {"event:unlisten", json::object(), "invalid args `event` for operation `event:unlisten`: missing"},
+        {"window:is_fullscreen", json::array(), "invalid args for operation `window:is_fullscreen`: expected an object"},
+        {"window:set_fullscreen", {{"fullscreen", "yes"}}, "`fullscreen` for operation `window:set_fullscreen`: expected true or false"},
+        {"dialog:open", json("x"), "invalid args for operation `dialog:open`: expected an object"},
+        {"dialog:open", {{"title", 1}}, "`title` for operation `dialog:open`: expected a text"},
+        {"dialog:open", {{"filters", "mov"}}, "`filters` for operation `dialog:open`"},
+        {"dialog:open", {{"filters", {{{"name", "v"}, {"extensions", {"mov", 4}}}}}}, "`filters` for operation `dialog:open`"},
+        {"dialog:open", {{"multiple", 0}}, "`multiple` for operation `dialog:open`: expected true or false"},
+        {"dialog:save", {{"defaultPath", {1, 2}}}, "`defaultPath` for operation `dialog:save`: expected a text"},
+        {"fs:read_text_file", json(5), "invalid args for operation `fs:read_text_file`: expected an object"},
+        {"fs:read_text_file", {{"path", 5}}, "`path` for operation `fs:read_text_file`: expected a text"},
+        {"opener:open_url", {{"url", nullptr}}, "`url` for operation `opener:open_url`: expected a text"},
+        {"opener:open_url", json(nullptr), "invalid args for operation `opener:open_url`: expected an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
+        auto answer = ops.perform(c.op, c.args);
+        ASSERT_FALSE(answer);
+        EXPECT_NE(plain_text(answer).find(c.rejection), std::string::npos) << plain_text(answer);
+    }
+    // Optional keys may be null, as the page's own calls leave them.
+    EXPECT_FALSE(shell::operation_argument_problem("dialog:save", {{"defaultPath", nullptr}, {"filters", nullptr}}));
+    EXPECT_FALSE(shell::operation_argument_problem("fs:read_text_file", {{"path", "a"}, {"baseDir", "resource"}}));
+    EXPECT_TRUE(ops.recorded.events.empty());
+}
+
+// A file name is bytes; one that is not UTF-8 text cannot travel to the page as a path. A drop
+// hands the page the readable names and a readable form of the others; a dialog answers the
+// path error with the name as detail.
+TEST(UnreadableFileNames, ReachThePageAsAnErrorInsteadOfAPath) {
+    Operations automated(true);
+    ASSERT_TRUE(automated.perform("automation:drop", {{"uris", {"file:///v/caf%E9.mov", "file:///v/ok.mov"}}}));
+    const json& drop = automated.recorded.events.back().second;
+    EXPECT_EQ(drop["paths"], json({"/v/ok.mov"}));
+    EXPECT_EQ(drop["unreadablePaths"], json({"/v/caf\xEF\xBF\xBD.mov"}));
+    EXPECT_EQ(drop.dump(), json::parse(drop.dump()).dump());  // it serialises
+
+    // The dialogs themselves need a display: the end-to-end tests open them.
+    for (bool save : {false, true}) {
+        auto answer = shell::dialog_answer(save, "/tmp/caf\xE9.mov");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(kelvoro::rejection_value(answer.error()),
+                  json({{"code", save ? "invalidDestinationPath" : "invalidSourcePath"},
+                        {"detail", "/tmp/caf\xEF\xBF\xBD.mov: the file name is not UTF-8 text"}}));
+    }
+    EXPECT_EQ(*shell::dialog_answer(false, "/tmp/ok.mov"), json("/tmp/ok.mov"));
+    EXPECT_EQ(*shell::dialog_answer(true, nullptr), json(nullptr));
+}
+
 TEST(AutomationHooks, ASaveDialogAnswerIsCompletedLikeATypedName) {
     Operations automated(true);
     const json args = {{"defaultPath", "/m/clip-converted.mp4"}, {"filters", {{{"name", "MP4"}, {"extensions", {"mp4"}}}}}};
