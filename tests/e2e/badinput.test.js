@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, fixture } from './harness.js';
+import { startApp, fixture, waitUntil } from './harness.js';
 
 let app;
 let dir;
@@ -40,6 +40,22 @@ test('a dropped file whose name is not UTF-8 reaches the page as an unreadable n
   const [event] = await app.events('kelvoro://drag-drop');
   assert.deepEqual(event.payload.paths, [clip]);
   assert.deepEqual(event.payload.unreadablePaths, [`${dir}/caf\uFFFD.mov`]);
+  await stillAnswers();
+});
+
+test('the page shows a dropped file whose name is not UTF-8 as a tab that cannot be opened', async () => {
+  const r = await app.operation('automation:drop', { uris: [latin1Uri()] });
+  assert.equal(r.err, undefined, JSON.stringify(r));
+  const shown = () => app.driver.executeScript(`
+    const active = document.querySelector('.tab-item.active .tab-item-label');
+    const error = document.querySelector('.error-state');
+    return { tab: active && active.textContent, error: error && error.textContent };
+  `);
+  await waitUntil(async () => (await shown()).error !== null, 15000, 'the error overlay');
+  const { tab, error } = await shown();
+  assert.equal(tab, 'caf\uFFFD.mov');
+  assert.match(error, /The source path is not usable\./);
+  assert.match(error, /caf\uFFFD\.mov: the file name is not UTF-8 text/);
   await stillAnswers();
 });
 

@@ -13,6 +13,16 @@ export const FIRST_FRAME_TIMEOUT_MS = 5000;
 export const FIRST_FRAME_EVENT = "native-player-first-frame";
 export const VIDEO_EXTENSIONS = ["mov", "mp4", "m4v", "avi", "mkv", "mxf"];
 
+// The shell's words for a file name that is not UTF-8 text.
+const NOT_TEXT = "the file name is not UTF-8 text";
+
+// The name in the shell's refusal of such a file ("<name>: the file name is not UTF-8 text").
+export function unreadableNameOf(failure) {
+  const detail = typeof failure?.detail === "string" ? failure.detail : "";
+  const cut = detail.lastIndexOf(`: ${NOT_TEXT}`);
+  return cut > 0 ? detail.slice(0, cut) : detail;
+}
+
 export function initialPlayerState() {
   return {
     documents: [],
@@ -203,6 +213,18 @@ export function createPlayerController({
     return openInNewTab(tabId, path);
   }
 
+  // A file the shell cannot hand over (its name is not text): a tab of its own says why,
+  // as for any other file that cannot be opened; nothing is sent to the core.
+  function showUnopenable(name, failure) {
+    const tabId = nextTabId;
+    nextTabId += 1;
+    requestRecord(tabId);
+    const previous = activeDocument();
+    if (isNative(previous)) hideAndPause(previous.tabId);
+    const doc = { ...newTabDocument(tabId, name), loading: false, error: toAppError(failure) };
+    setState({ documents: [...state.documents, doc], activeTabId: tabId, controlsVisible: true });
+  }
+
   // The native open dialog: one file, one filter of video extensions.
   async function chooseFileToOpen(filterName) {
     let picked;
@@ -212,7 +234,8 @@ export function createPlayerController({
         directory: false,
         filters: [{ name: filterName, extensions: VIDEO_EXTENSIONS }],
       });
-    } catch {
+    } catch (failure) {
+      if (isErrorCode(failure, "invalidSourcePath")) showUnopenable(unreadableNameOf(failure), failure);
       return;
     }
     if (typeof picked === "string" && picked !== "") await openPath(picked);
@@ -297,7 +320,11 @@ export function createPlayerController({
     if (state.dragging) setState({ dragging: false });
     if (kind !== "drop") return;
     const first = Array.isArray(payload?.paths) ? payload.paths[0] : undefined;
+    const unreadable = Array.isArray(payload?.unreadablePaths) ? payload.unreadablePaths[0] : undefined;
     if (typeof first === "string" && first !== "") openPath(first);
+    else if (typeof unreadable === "string" && unreadable !== "") {
+      showUnopenable(unreadable, { code: "invalidSourcePath", detail: `${unreadable}: ${NOT_TEXT}` });
+    }
   }
 
   // Registers the first-frame and drop listeners; answers the function that removes them and

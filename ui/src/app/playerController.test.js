@@ -475,4 +475,22 @@ describe("drops and the open dialog", () => {
     });
     expect(t.doc(1)).toMatchObject({ fileName: "CLIP.MOV", filePath: "/v/CLIP.MOV" });
   });
+
+  test("a file whose name is not text gets a tab that says why, from a drop or the dialog, and no command", async () => {
+    const t = setup();
+    t.bridge.emit("kelvoro://drag-drop", { paths: [], unreadablePaths: ["/v/caf\uFFFD.mov"], position: { x: 2, y: 2 } });
+    const refusal = { code: "invalidSourcePath", detail: "/v/na\uFFFDve.mov: the file name is not UTF-8 text" };
+    t.bridge.answerNextDialog(Promise.reject(refusal));
+    await t.controller.chooseFileToOpen("Video files");
+    expect(t.bridge.calls).toEqual([]);
+    expect(t.state().documents.map((d) => [d.tabId, d.fileName, d.loading, d.error])).toEqual([
+      [1, "caf\uFFFD.mov", false, { code: "invalidSourcePath", detail: "/v/caf\uFFFD.mov: the file name is not UTF-8 text" }],
+      [2, "na\uFFFDve.mov", false, refusal],
+    ]);
+    expect(t.state().activeTabId).toBe(2);
+    // A readable path in the same drop wins, as the first path always does.
+    t.bridge.emit("kelvoro://drag-drop", { paths: ["/v/ok.mov"], unreadablePaths: ["/v/x\uFFFD.mov"] });
+    await settle();
+    expect(t.state().documents.at(-1)).toMatchObject({ tabId: 3, filePath: "/v/ok.mov" });
+  });
 });
