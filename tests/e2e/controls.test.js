@@ -6,7 +6,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { By, Key } from 'selenium-webdriver';
-import { startApp, waitUntil, fixture, screenshot } from './harness.js';
+import { startApp, waitUntil, fixture, screenshot, clickBarControl } from './harness.js';
 
 let app;
 let clip;
@@ -36,32 +36,7 @@ async function pointAt(css, x = 0, y = 0) {
   await app.driver.actions().move({ origin: await $(css), x, y }).perform();
 }
 
-// Clicks a control of the bar the way a person does, in one gesture: the pointer moves over
-// the page (which shows the controls: a hidden bar takes no pointer events), onto the control,
-// rests while the bar fades in, then presses and releases. `x` is an offset from the control's
-// centre. The control's place is taken from its layout, which the bar's fade does not move.
-let wiggle = 0;
-async function clickControl(css, x = 0) {
-  wiggle = (wiggle + 1) % 4;
-  const at = await app.driver.executeScript(`
-    let el = document.querySelector(arguments[0]);
-    const main = document.querySelector('main');
-    const width = el.offsetWidth;
-    const height = el.offsetHeight;
-    let left = 0;
-    let top = 0;
-    for (; el && el !== main; el = el.offsetParent) { left += el.offsetLeft; top += el.offsetTop; }
-    const r = main.getBoundingClientRect();
-    return { x: r.left + left + width / 2, y: r.top + top + height / 2 };
-  `, css);
-  await app.driver.actions()
-    .move({ origin: 'viewport', x: 300 + wiggle * 5, y: 240 })
-    .move({ origin: 'viewport', x: Math.round(at.x + x), y: Math.round(at.y) })
-    .pause(250)
-    .press()
-    .release()
-    .perform();
-}
+const clickControl = (css, x = 0) => clickBarControl(app.driver, css, x);
 
 // Keys typed into a control that has the focus (as after a Tab to it).
 async function typeInto(css, ...keys) {

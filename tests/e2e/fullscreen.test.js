@@ -84,7 +84,7 @@ test('the window\'s own F11 key leaves full screen, and a resize event tells the
 
 test('a setter with an argument of the wrong type is refused and changes nothing', async () => {
   const refused = await shellCall("window.kelvoroShell.operation('window:set_fullscreen', { fullscreen: 'yes' })");
-  assert.match(refused.err, /fullscreen must be a boolean/);
+  assert.match(refused.err, /invalid args `fullscreen` for operation `window:set_fullscreen`/);
   const malformed = await shellCall("window.kelvoroShell.operation('fs:read_text_file', { path: 5 })");
   assert.ok(malformed.err, 'an argument of the wrong type is refused, not fatal');
   assert.deepEqual(await shellCall('window.kelvoroShell.isFullscreen()'), { ok: false });

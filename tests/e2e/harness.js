@@ -252,3 +252,30 @@ export async function hidePage(driver) {
     document.body.style.background = 'transparent';
   `);
 }
+
+// Clicks a control of the bar the way a person does, in one gesture: the pointer moves over
+// the page (which shows the controls: a hidden bar takes no pointer events), onto the control,
+// rests while the bar fades in, then presses and releases. `x` is an offset from the control's
+// centre. The control's place is taken from its layout, which the bar's fade does not move.
+let wiggle = 0;
+export async function clickBarControl(driver, css, x = 0) {
+  wiggle = (wiggle + 1) % 4;
+  const at = await driver.executeScript(`
+    let el = document.querySelector(arguments[0]);
+    const main = document.querySelector('main');
+    const width = el.offsetWidth;
+    const height = el.offsetHeight;
+    let left = 0;
+    let top = 0;
+    for (; el && el !== main; el = el.offsetParent) { left += el.offsetLeft; top += el.offsetTop; }
+    const r = main.getBoundingClientRect();
+    return { x: r.left + left + width / 2, y: r.top + top + height / 2 };
+  `, css);
+  await driver.actions()
+    .move({ origin: 'viewport', x: 300 + wiggle * 5, y: 240 })
+    .move({ origin: 'viewport', x: Math.round(at.x + x), y: Math.round(at.y) })
+    .pause(250)
+    .press()
+    .release()
+    .perform();
+}

@@ -4,7 +4,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { startApp, waitUntil, fixture, screenshot } from './harness.js';
+import { startApp, waitUntil, fixture, screenshot, clickBarControl } from './harness.js';
 
 const WIDTH = 320;
 const HEIGHT = 240;
@@ -78,7 +78,7 @@ test('the player draws the NotchLC ramp and bars', async () => {
 });
 
 test('the media information names NotchLC and says it is decode only', async () => {
-  await (await $('button[aria-label="Media info"]')).click();
+  await clickBarControl(app.driver, 'button[aria-label="Media info"]');
   await waitUntil(async () => (await $$('.info-panel')).length === 1, 10000, 'the media information panel');
   const text = await app.driver.executeScript("return document.querySelector('.info-panel').textContent");
   assert.match(text, /notchlc/i);
