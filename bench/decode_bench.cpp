@@ -28,6 +28,7 @@ int decode_all(const char* clip, strandel::PixelFormat format) {
         }
         if (!*frame) break;
         ++frames;
+        decoder->recycle(std::move((*frame)->pixels));  // as a session hands shown frames back
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("frames=%ld seconds=%.3f fps=%.1f\n", frames, seconds, frames / seconds);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,8 @@ constexpr int kPlaneAlign = 32;
 constexpr std::size_t kSpareFrames = 2;
 // Room after a plane's last row: the scaler's vector code may store a little past a row's end.
 constexpr std::size_t kScalerSlack = 64;
+// The alpha byte of an R, G, B, A pixel read as one native 32-bit word.
+constexpr std::uint32_t kOpaqueAlpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
 
 AVPixelFormat target_format(PixelFormat format) {
     return format == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_NV12;
@@ -47,6 +50,38 @@ std::uint8_t* sized(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
 // A buffer reference over memory the decoder owns: the scaler's frame API wants one.
 AVBufferRef* borrowed(std::uint8_t* data, std::size_t bytes) {
     return av_buffer_create(data, bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
+}
+
+// Whether pictures in this format are copied into RGBA frames without the scaler.
+bool is_packed_rgba(int pixel_format);
+
+// HAP's pictures are already RGBA, or RGB with an unused fourth byte: their rows are copied as
+// they are (the unused byte becomes opaque alpha), byte for byte what the scaler would give but
+// several times faster. False for every other format.
+bool is_packed_rgba(int pixel_format) {
+    return pixel_format == AV_PIX_FMT_RGBA || pixel_format == AV_PIX_FMT_RGB0;
+}
+
+bool copy_packed_rgba(const AVFrame& decoded, std::uint8_t* packed) {
+    if (!is_packed_rgba(decoded.format)) return false;
+    const bool opaque = decoded.format == AV_PIX_FMT_RGB0;
+    const auto width = static_cast<std::size_t>(decoded.width);
+    const std::size_t row_bytes = width * 4;
+    for (int row = 0; row < decoded.height; ++row) {
+        const std::uint8_t* source = decoded.data[0] + static_cast<std::ptrdiff_t>(row) * decoded.linesize[0];
+        std::uint8_t* target = packed + static_cast<std::size_t>(row) * row_bytes;
+        if (!opaque) {
+            std::memcpy(target, source, row_bytes);
+            continue;
+        }
+        for (std::size_t pixel = 0; pixel < width; ++pixel) {
+            std::uint32_t value;
+            std::memcpy(&value, source + pixel * 4, 4);
+            value |= kOpaqueAlpha;
+            std::memcpy(target + pixel * 4, &value, 4);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -138,14 +173,23 @@ Result<std::optional<VideoFrame>> FfmpegDecoder::next_frame() {
     return std::optional<VideoFrame>(std::move(*frame));
 }
 
-VoidResult FfmpegDecoder::make_scaler(const AVFrame& decoded) {
+VoidResult FfmpegDecoder::prepare_conversion(const AVFrame& decoded) {
+    if (format_ == PixelFormat::Rgba && is_packed_rgba(decoded.format)) {
+        // Copied as it is: no scaler (nor its threads) is needed.
+        scaler_format_ = decoded.format;
+        scaler_width_ = decoded.width;
+        scaler_height_ = decoded.height;
+        output_full_range_ = true;
+        return ok();
+    }
     scaler_.reset(ffmpeg_compat::threaded_scaler(decoded.width, decoded.height,
                                                  static_cast<AVPixelFormat>(decoded.format), target_format(format_),
                                                  SWS_BILINEAR));
     target_.reset(av_frame_alloc());
     if (!scaler_ || !target_) {
+        const int error = scaler_ ? AVERROR(ENOMEM) : AVERROR(EINVAL);
         scaler_.reset();
-        return fail(decode_error(scaler_ ? AVERROR(ENOMEM) : AVERROR(EINVAL)));
+        return fail(decode_error(error));
     }
     scaler_format_ = decoded.format;
     scaler_width_ = decoded.width;
@@ -199,6 +243,7 @@ VoidResult FfmpegDecoder::convert_rgba(const AVFrame& decoded, FrameData::Rgba& 
     const auto height = static_cast<std::size_t>(decoded.height);
     const std::size_t row_bytes = width * 4;
     std::uint8_t* packed = sized(into.data, row_bytes * height);
+    if (copy_packed_rgba(decoded, packed)) return ok();
     const int stride = aligned_strides(AV_PIX_FMT_RGBA, decoded.width)[0];
     if (static_cast<std::size_t>(stride) == row_bytes) {
         std::uint8_t* const planes[2] = {packed, nullptr};
@@ -239,8 +284,8 @@ VoidResult FfmpegDecoder::convert_nv12(const AVFrame& decoded, FrameData::Nv12& 
 
 Result<VideoFrame> FfmpegDecoder::convert(const AVFrame& decoded) {
     const double pts = ffmpeg::timestamp_seconds(decoded.best_effort_timestamp, stream_.time_base());
-    if (!scaler_) {
-        if (auto made = make_scaler(decoded); !made) return fail(std::move(made).error());
+    if (scaler_format_ < 0) {
+        if (auto made = prepare_conversion(decoded); !made) return fail(std::move(made).error());
     } else if (decoded.format != scaler_format_ || decoded.width != scaler_width_ || decoded.height != scaler_height_) {
         return fail(decode_error(AVERROR_INPUT_CHANGED));
     }

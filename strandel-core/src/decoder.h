@@ -40,7 +40,8 @@ private:
     FfmpegDecoder(ffmpeg::StreamDecoder stream, PixelFormat format);
 
     Result<VideoFrame> convert(const AVFrame& decoded);
-    VoidResult make_scaler(const AVFrame& decoded);
+    // Sets the conversion up for the first picture: the scaler, or none for HAP's packed RGBA.
+    VoidResult prepare_conversion(const AVFrame& decoded);
     bool keep_source_range_in_nv12(int source_format, bool source_full);
     // Converts into the frame's own buffers where their rows can take the scaler's output as it
     // is, else through `staging_` with one row copy.

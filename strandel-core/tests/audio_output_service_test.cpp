@@ -53,11 +53,20 @@ TEST_F(NullSink, UsesTheServersDefaultConfigurationAndKeepsRealTimePace) {
     ASSERT_EQ(output->sample_rate(), 48000u);
     ASSERT_EQ(output->channels(), 2);
 
-    output->push_samples(std::vector<float>(48000 * 2 * 5, 0.0f));
+    output->push_samples(std::vector<float>(48000 * 2 * 12, 0.0f));
     ASSERT_TRUE(wait_for([&] { return output->started()->load(); }, 5000ms));
+    // A freshly started server takes a first buffer and may then stall for a second or so before
+    // it settles; the pace is measured once a quarter second has played in a quarter second.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::uint64_t before = output->clock()->frames();
+            std::this_thread::sleep_for(250ms);
+            return output->clock()->frames() - before >= 48000 / 4 * 9 / 10;
+        },
+        5000ms));
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint64_t f0 = output->clock()->frames();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(3s);
     const auto t1 = std::chrono::steady_clock::now();
     const std::uint64_t f1 = output->clock()->frames();
 

@@ -208,14 +208,16 @@ TEST(FfmpegDecoder, FramesAfterASizeChangeFailWithInputChanged) {
 }
 
 // The decoder runs on FFmpeg's automatic thread count, so a file that one core cannot decode in
-// real time still keeps pace; threading and buffer reuse must not change a single byte.
+// real time still keeps pace; threading, buffer reuse and HAP's copy without the scaler must not
+// change a single byte.
 TEST(FfmpegDecoder, DecodesOnSeveralThreadsWithTheSingleThreadedBytes) {
     struct Case {
         const char* clip;
         PixelFormat format;
         const char* pix_fmt;
     };
-    for (const Case& c : {Case{"hapq_64x48.mov", PixelFormat::Rgba, "rgba"},
+    for (const Case& c : {Case{"hap_64x48.mov", PixelFormat::Rgba, "rgba"},
+                          Case{"hapq_64x48.mov", PixelFormat::Rgba, "rgba"},
                           Case{"hap_alpha_64x48.mov", PixelFormat::Rgba, "rgba"},
                           Case{"h264_320x240_2s_sound.mp4", PixelFormat::Nv12, "nv12"}}) {
         auto decoder = open_decoder(c.clip, c.format);
