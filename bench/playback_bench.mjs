@@ -3,7 +3,8 @@
 // clip's frames; the time from start_native_player to "native-player-first-frame" against
 // `ffmpeg -frames:v 1` on the same clip, with the steps in between (from the diagnostic lines as
 // they arrive); the gaps between status events as the page receives them; the application's CPU
-// time per second of playback, its peak resident memory and its most threads against
+// time per second of playback, its peak resident memory and its most threads (and both before the
+// player starts, the window and page alone) against
 // `ffmpeg -re` decoding the same clip in the same run. The last line is the worst of each ratio.
 // Usage: node bench/playback_bench.mjs CLIP...   (KELVORO_APP names the application)
 import fs from 'node:fs';
@@ -89,11 +90,15 @@ const STEPS = [
   ['view+GL', /native player: view creation took/],
   ['thread', /native player: pix_fmt=/],
   ['open', /spawning the session thread/],
+  ['renderer', /native player: renderer built/],
+  ['renderer', /native player: renderer built/],
   ['decoder', /decoder built/],
   ['sound', /audio output device:/],
   ['decoded', /first frame decoded/],
   ['presented', /first frame presented/],
   ['uploaded', /native player: first frame uploaded/],
+  ['drawn', /native player: first frame drawn/],
+  ['drawn', /native player: first frame drawn/],
 ];
 
 // Milliseconds from t0 at which each step's line arrived.
@@ -110,6 +115,7 @@ async function playOnce(clip, duration) {
     await app.collect('native-player-status');
     await app.collect('native-player-first-frame');
     const pid = app.pids[0];
+    const before = memoryAndThreads(pid);  // the window and its page, before any player
     const memory = sampler(pid);
     const nodeT0 = Date.now();
     const started = await app.driver.executeAsyncScript(`
@@ -153,6 +159,8 @@ async function playOnce(clip, duration) {
       cpuPerSecond: cpu / wall,
       peakMb: most.peakMb,
       threads: most.threads,
+      beforeMb: before.peakMb,
+      beforeThreads: before.threads,
     };
   } finally {
     await app.stop();
@@ -164,7 +172,8 @@ const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 
 console.log(`load average at the start: ${load()} (${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores)`);
 console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'presented/frames', 'first-frame-ms',
   'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms', 'cpu-s/s', 'ffmpeg-re-cpu-s/s', 'cpu/ffmpeg',
-  'peak-MB', 'ffmpeg-re-peak-MB', 'peak/ffmpeg', 'threads', 'ffmpeg-re-threads', 'load'].join('\t'));
+  'peak-MB', 'before-start-MB', 'ffmpeg-re-peak-MB', 'peak/ffmpeg', 'threads', 'before-start-threads',
+  'ffmpeg-re-threads', 'load'].join('\t'));
 const worst = { presented: Infinity, first: 0, cpu: 0, peak: 0, peakMb: 0, threads: 0 };
 const stepLines = [];
 for (const clip of clips) {
@@ -182,7 +191,8 @@ for (const clip of clips) {
     ratios.presented.toFixed(2), r.firstFrameMs.toFixed(0), ffFirst.toFixed(0), ratios.first.toFixed(2),
     `${Math.min(...r.gaps).toFixed(0)}/${median(r.gaps).toFixed(0)}/${Math.max(...r.gaps).toFixed(0)}`,
     r.cpuPerSecond.toFixed(2), ref.cpuPerSecond.toFixed(2), ratios.cpu.toFixed(2),
-    r.peakMb.toFixed(0), ref.peakMb.toFixed(0), ratios.peak.toFixed(2), r.threads, ref.threads, load().split(' ')[0],
+    r.peakMb.toFixed(0), r.beforeMb.toFixed(0), ref.peakMb.toFixed(0), ratios.peak.toFixed(2), r.threads,
+    r.beforeThreads, ref.threads, load().split(' ')[0],
   ].join('\t'));
   stepLines.push(`${name}: ${r.steps.map(([step, ms]) => `${step} ${Number.isNaN(ms) ? '-' : ms}`).join(', ')}, ` +
     `first-frame event ${r.firstFrameMs.toFixed(0)}`);

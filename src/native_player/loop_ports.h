@@ -64,6 +64,8 @@ public:
     virtual void write_params(PixelSize surface) = 0;
     // Draws into the drawable (checkerboard and video as asked), submits and presents it.
     virtual void render(AcquiredDrawable& drawable, bool checkerboard, bool has_frame) = 0;
+    // Readies what the first draw of a frame needs, drawing nothing visible (optional).
+    virtual void prepare() {}
 };
 
 // One player's native view and its GPU surface. Releasing the last reference removes the view.

@@ -49,6 +49,7 @@ public:
     void render(AcquiredDrawable& drawable, bool checkerboard, bool has_frame) override {
         renderer_->render(*device_, *device_, static_cast<ViewDrawable&>(drawable).drawable, checkerboard, has_frame);
     }
+    void prepare() override { renderer_->prepare(*device_); }
 
 private:
     std::shared_ptr<gl::GlContext> device_;

@@ -156,6 +156,7 @@ private:
             return false;
         }
         renderer_ = std::move(*renderer);
+        if (debug_on_) write_line("native player: renderer built");
         media_duration_ = non_negative(a_.duration);
         checker_on_ = checkerboard_wanted();
         surface_size_ = a_.surface->physical_size();
@@ -367,7 +368,18 @@ private:
             draw = may_draw(hidden) && dirty_;
         }
         if (draw) this->draw();
+        else if (!has_frame_ && !renderer_prepared_) prepare_renderer();
         else services_.sleep(hidden ? kHiddenSleep : kIdleSleep);
+    }
+
+    // While the first frame is being decoded, the renderer readies its first draw of one.
+    void prepare_renderer() {
+        auto started = Clock::now();
+        renderer_->prepare();
+        renderer_prepared_ = true;
+        if (debug_on_)
+            write_line(format("native player: renderer prepared in %llu us",
+                              static_cast<unsigned long long>(micros_since(started))));
     }
 
     void draw() {
@@ -386,6 +398,10 @@ private:
         renderer_->render(**drawable, checkerboard, has_frame_);
         render_us_ += micros_since(render_started);
         if (!first_frame_sent_ && has_frame_) {
+            if (debug_on_)
+                write_line(format("native player: first frame drawn (acquire %llu us, render %llu us)",
+                                  static_cast<unsigned long long>(acquire_us_),
+                                  static_cast<unsigned long long>(render_us_)));
             emit_ignoring_failure(*a_.app, kFirstFrameEvent, FirstFrameEvent{a_.tab_id}.to_json());
             first_frame_sent_ = true;
         }
@@ -452,6 +468,7 @@ private:
     double media_duration_ = 0.0;
     bool has_frame_ = false;
     bool first_frame_sent_ = false;
+    bool renderer_prepared_ = false;
     bool dirty_ = true;
     PixelSize surface_size_;
     bool checker_on_ = false;

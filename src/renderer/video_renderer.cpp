@@ -255,6 +255,34 @@ void VideoRenderer::draw(const Pipeline& pipeline) const {
     glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
+void VideoRenderer::prepare(gl::GlContext& device) {
+    if (!within_limit_ || !device.make_current()) return;
+    GLuint color = 0;
+    glGenRenderbuffers(1, &color);
+    glBindRenderbuffer(GL_RENDERBUFFER, color);
+    glRenderbufferStorage(GL_RENDERBUFFER, surface_is_srgb_ ? GL_SRGB8_ALPHA8 : GL_RGBA8, 1, 1);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    GLuint framebuffer = 0;
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
+    glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
+    glViewport(0, 0, 1, 1);
+    if (surface_is_srgb_) {
+        glEnable(GL_FRAMEBUFFER_SRGB);
+    } else {
+        glDisable(GL_FRAMEBUFFER_SRGB);
+    }
+    bind_resources();
+    if (source_has_alpha_) draw(checker_pipeline_);
+    draw(video_pipeline_);
+    glFinish();
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteRenderbuffers(1, &color);
+}
+
 void VideoRenderer::render(gl::GlContext& device, gl::GlContext& queue, const gl::Drawable& drawable,
                            bool draw_checkerboard, bool has_frame) {
     if (!device.make_current()) return;

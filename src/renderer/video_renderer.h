@@ -47,6 +47,11 @@ public:
     void render(gl::GlContext& device, gl::GlContext& queue, const gl::Drawable& drawable, bool draw_checkerboard,
                 bool has_frame);
 
+    // Draws every pipeline the video can need once into a hidden 1 x 1 target of the drawables'
+    // format, so that the software rasteriser compiles their shader variants now (about 0.1 s)
+    // instead of during the first frame's draw. Shows nothing.
+    void prepare(gl::GlContext& device);
+
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     bool nv12() const { return nv12_; }

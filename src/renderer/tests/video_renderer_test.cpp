@@ -190,6 +190,30 @@ TEST_F(VideoRendererTest, OpaqueSourceGivesTheBlendedPixelsWithoutBlending) {
     }
 }
 
+// Readying the first draw presents nothing and leaves no GL state behind: the draws after it are
+// the draws without it, on both drawable kinds and with the checkerboard.
+TEST_F(VideoRendererTest, PreparingTheFirstDrawShowsNothingAndChangesNoLaterPixel) {
+    const auto frame = rgba_frame(40, 24, [](auto x, auto y) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 6), static_cast<std::uint8_t>(y * 10), 77, 140};
+    });
+    for (TextureFormat format : {TextureFormat::Rgba8UnormSrgb, TextureFormat::Rgba8Unorm}) {
+        std::vector<std::uint8_t> pictures[2];
+        for (bool prepared : {false, true}) {
+            auto renderer = make(format, false, 40, 24);
+            ASSERT_TRUE(renderer);
+            if (prepared) {
+                renderer->prepare(*device_);
+                EXPECT_EQ(queue_->take_oldest(), nullptr) << "prepare presented a picture";
+            }
+            renderer->upload(*device_, frame, 40, 24);
+            auto image = draw(*renderer, 64, 48, true, true);
+            ASSERT_TRUE(image);
+            pictures[prepared ? 1 : 0] = image->bgrx;
+        }
+        EXPECT_TRUE(pictures[0] == pictures[1]) << (format == TextureFormat::Rgba8Unorm ? "linear" : "sRGB");
+    }
+}
+
 TEST_F(VideoRendererTest, UnusableLumaPlaneKeepsTheOldLumaWhileChromaUpdates) {
     struct Case {
         const char* name;
