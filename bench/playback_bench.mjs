@@ -2,12 +2,14 @@
 // with sound on the running PulseAudio sink. Per clip: frames uploaded and presented against the
 // clip's frames; the time from start_native_player to "native-player-first-frame" against
 // `ffmpeg -frames:v 1` on the same clip, with the steps in between (from the diagnostic lines as
-// they arrive); the gaps between status events as the page receives them; the application's CPU
+// they arrive), and the same time with a cold shader cache (a machine's very first start); the gaps between status events as the page receives them; the application's CPU
 // time per second of playback, its peak resident memory and its most threads (and both before the
 // player starts, the window and page alone) against
 // `ffmpeg -re` decoding the same clip in the same run. The last line is the worst of each ratio.
 // Usage: node bench/playback_bench.mjs CLIP...   (KELVORO_APP names the application)
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { startApp, waitUntil } from '../tests/e2e/harness.js';
@@ -91,13 +93,11 @@ const STEPS = [
   ['thread', /native player: pix_fmt=/],
   ['open', /spawning the session thread/],
   ['renderer', /native player: renderer built/],
-  ['renderer', /native player: renderer built/],
   ['decoder', /decoder built/],
   ['sound', /audio output device:/],
   ['decoded', /first frame decoded/],
   ['presented', /first frame presented/],
   ['uploaded', /native player: first frame uploaded/],
-  ['drawn', /native player: first frame drawn/],
   ['drawn', /native player: first frame drawn/],
 ];
 
@@ -109,8 +109,41 @@ function stepTimes(stderrTimed, t0) {
   });
 }
 
+// The software rasteriser compiles its shaders at a player's first draw and keeps them in Mesa's
+// shader cache (under the user's cache folder), so only the very first start on a machine pays
+// for the compilation. One cache serves every start of this run: a first pass over the clips
+// fills it and gives the cold first-frame times, the timed pass then starts as a user does.
+const shaderCache = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-bench-shaders-'));
+process.on('exit', () => fs.rmSync(shaderCache, { recursive: true, force: true }));
+const appEnv = { KELVORO_PLAYER_DEBUG: '1', STRANDEL_TRACE_STARTUP: '1', MESA_SHADER_CACHE_DIR: shaderCache };
+
+// Starts the clip's player in `app`; its start time and the page's time of its first frame.
+async function startUntilFirstFrame(app, clip) {
+  const started = await app.driver.executeAsyncScript(`
+    const [path, done] = arguments;
+    const t0 = performance.now();
+    window.kelvoroShell.invoke('start_native_player', { tabId: 1, path, rect: { x: 0, y: 0, width: 800, height: 450 } })
+      .then((ok) => done({ t0, ok }), (err) => done({ t0, err }));
+  `, clip);
+  if (started.err) throw new Error(JSON.stringify(started.err));
+  await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 20000, 'the first frame');
+  return { t0: started.t0, first: (await app.events('native-player-first-frame'))[0].t };
+}
+
+// The first frame of a start with the shader cache as it stands.
+async function firstFrameOnly(clip) {
+  const app = await startApp({ env: appEnv });
+  try {
+    await app.collect('native-player-first-frame');
+    const { t0, first } = await startUntilFirstFrame(app, clip);
+    return first - t0;
+  } finally {
+    await app.stop();
+  }
+}
+
 async function playOnce(clip, duration) {
-  const app = await startApp({ env: { KELVORO_PLAYER_DEBUG: '1', STRANDEL_TRACE_STARTUP: '1' } });
+  const app = await startApp({ env: appEnv });
   try {
     await app.collect('native-player-status');
     await app.collect('native-player-first-frame');
@@ -118,15 +151,8 @@ async function playOnce(clip, duration) {
     const before = memoryAndThreads(pid);  // the window and its page, before any player
     const memory = sampler(pid);
     const nodeT0 = Date.now();
-    const started = await app.driver.executeAsyncScript(`
-      const [path, done] = arguments;
-      const t0 = performance.now();
-      window.kelvoroShell.invoke('start_native_player', { tabId: 1, path, rect: { x: 0, y: 0, width: 800, height: 450 } })
-        .then((ok) => done({ t0, ok }), (err) => done({ t0, err }));
-    `, clip);
-    if (started.err) throw new Error(JSON.stringify(started.err));
-    await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 20000, 'the first frame');
-    const first = (await app.events('native-player-first-frame'))[0].t;
+    const started = await startUntilFirstFrame(app, clip);
+    const first = started.first;
     const cpu0 = cpuSeconds(pid);
     const wall0 = Date.now();
     // A clip that has not ended after three times its length counts as not ended.
@@ -171,11 +197,13 @@ const clips = process.argv.slice(2);
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(`load average at the start: ${load()} (${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores)`);
 console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'presented/frames', 'first-frame-ms',
-  'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms', 'cpu-s/s', 'ffmpeg-re-cpu-s/s', 'cpu/ffmpeg',
+  'cold-cache-first-ms', 'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms', 'cpu-s/s', 'ffmpeg-re-cpu-s/s', 'cpu/ffmpeg',
   'peak-MB', 'before-start-MB', 'ffmpeg-re-peak-MB', 'peak/ffmpeg', 'threads', 'before-start-threads',
   'ffmpeg-re-threads', 'load'].join('\t'));
 const worst = { presented: Infinity, first: 0, cpu: 0, peak: 0, peakMb: 0, threads: 0 };
 const stepLines = [];
+const coldFirst = new Map();
+for (const clip of clips) coldFirst.set(clip, await firstFrameOnly(clip));
 for (const clip of clips) {
   const { frames, duration } = clipFrames(clip);
   const r = await playOnce(clip, duration);
@@ -188,7 +216,8 @@ for (const clip of clips) {
   };
   console.log([
     name, r.ended ? 'yes' : `no (t=${r.lastTime.toFixed(1)})`, r.wall.toFixed(1), frames, r.uploads, r.presents,
-    ratios.presented.toFixed(2), r.firstFrameMs.toFixed(0), ffFirst.toFixed(0), ratios.first.toFixed(2),
+    ratios.presented.toFixed(2), r.firstFrameMs.toFixed(0), coldFirst.get(clip).toFixed(0), ffFirst.toFixed(0),
+    ratios.first.toFixed(2),
     `${Math.min(...r.gaps).toFixed(0)}/${median(r.gaps).toFixed(0)}/${Math.max(...r.gaps).toFixed(0)}`,
     r.cpuPerSecond.toFixed(2), ref.cpuPerSecond.toFixed(2), ratios.cpu.toFixed(2),
     r.peakMb.toFixed(0), r.beforeMb.toFixed(0), ref.peakMb.toFixed(0), ratios.peak.toFixed(2), r.threads,

@@ -141,11 +141,11 @@ common::Status<std::string> VideoRenderer::build(gl::TextureFormat format) {
     auto video_program = link_program(device, nv12_ ? "fs_video_nv12" : "fs_video");
     if (!video_program) return common::unexpected(video_program.error());
     video_pipeline_ = {*video_program, !nv12_ && source_has_alpha_};
-    auto checker_program = link_program(device, "fs_checker");
-    if (!checker_program) return common::unexpected(checker_program.error());
-    checker_pipeline_ = {*checker_program, false};
     device.label_object(GL_PROGRAM, video_pipeline_.program, "video-pipeline");
-    device.label_object(GL_PROGRAM, checker_pipeline_.program, "checker-pipeline");
+    // Only a source with alpha shows the checkerboard; for any other it is built if ever asked.
+    if (source_has_alpha_) {
+        if (auto built = build_checker(); !built) return built;
+    }
 
     // Textures of the form not in use stay 1 x 1 and are never written; so does every texture
     // of a renderer beyond the size limit.
@@ -176,6 +176,14 @@ common::Status<std::string> VideoRenderer::build(gl::TextureFormat format) {
 
     glGenVertexArrays(1, &vertex_array_);
     device.label_object(GL_VERTEX_ARRAY, vertex_array_, "video-bg");
+    return common::Unit{};
+}
+
+common::Status<std::string> VideoRenderer::build_checker() {
+    auto checker_program = link_program(*device_, "fs_checker");
+    if (!checker_program) return common::unexpected(checker_program.error());
+    checker_pipeline_ = {*checker_program, false};
+    device_->label_object(GL_PROGRAM, checker_pipeline_.program, "checker-pipeline");
     return common::Unit{};
 }
 
@@ -298,6 +306,8 @@ void VideoRenderer::render(gl::GlContext& device, gl::GlContext& queue, const gl
         }
         glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
+        if (draw_checkerboard && checker_pipeline_.program == 0 && !build_checker())
+            draw_checkerboard = false;  // cannot happen once the video program has linked
         bind_resources();
         if (draw_checkerboard) draw(checker_pipeline_);
         if (has_frame && within_limit_) draw(video_pipeline_);

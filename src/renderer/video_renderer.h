@@ -69,6 +69,7 @@ private:
     VideoRenderer(std::shared_ptr<gl::GlContext> device, bool nv12, std::uint32_t width, std::uint32_t height,
                   bool surface_is_srgb, bool source_has_alpha);
     common::Status<std::string> build(gl::TextureFormat format);
+    common::Status<std::string> build_checker();
     void upload_rgba(const strandel::FrameData::Rgba& frame);
     void upload_nv12(const strandel::FrameData::Nv12& frame);
     void bind_resources() const;

@@ -66,6 +66,32 @@ async function latest(tab) {
   return statuses(await app.events('native-player-status'), tab).at(-1).payload;
 }
 
+test('a half-transparent page element stays blended over the playing video', async () => {
+  // A white veil at half opacity over the left half of the picture; each new picture redraws the
+  // page over the view, which must neither leave the veil out nor paint it twice.
+  await app.driver.executeScript(`
+    const veil = document.createElement('div');
+    veil.id = 'test-veil';
+    veil.style.cssText = 'position:fixed;left:${RECT1.x}px;top:${RECT1.y}px;width:${RECT1.width / 2}px;' +
+      'height:${RECT1.height}px;background:rgba(255,255,255,0.5);z-index:99999;pointer-events:none';
+    document.body.appendChild(veil);
+  `);
+  try {
+    await app.invoke('seek_native_player', { tabId: 1, seconds: 0 });
+    await app.invoke('set_native_player_playing', { tabId: 1, playing: true });
+    await waitUntil(async () => { const s = await latest(1); return s.playing && s.currentTime > 1; }, 10000, 'playback past 1 s');
+    const shot = screenshot('player-half-transparent');
+    const veiled = shot.at(origin.x + RECT1.x + 60, origin.y + RECT1.y + 120);
+    const bare = shot.at(origin.x + RECT1.x + 260, origin.y + RECT1.y + 120);
+    assert.ok(isRed(bare), `beside the veil: ${bare}`);
+    // Red under white at half opacity: about (255, 128, 128).
+    assert.ok(veiled[0] > 230 && veiled[1] > 100 && veiled[1] < 160 && veiled[2] > 100 && veiled[2] < 160,
+      `under the veil: ${veiled}`);
+  } finally {
+    await app.driver.executeScript("document.getElementById('test-veil').remove()");
+  }
+});
+
 test('pause holds the time, seek moves it, the end clears playing and a later play starts from 0', async () => {
   assert.ok((await app.invoke('set_native_player_playing', { tabId: 1, playing: false })).ok === null);
   await waitUntil(async () => (await latest(1)).playing === false, 5000, 'a paused status');
