@@ -198,9 +198,8 @@ void SessionLoop::decode_ahead() {
             report_.decoded += 1;
             note_decoded_frame(shared_->counters.get());
             set_decoded_pending(*shared_->counters, static_cast<std::uint32_t>(queue_.size()));
-            // The session's first picture goes out as soon as it is due, not after the frames
-            // decoded behind it: the viewer waits for nothing else.
-            if (!any_presented_) present_due_frames();
+            // A frame that is due goes out at once, not after the frames decoded behind it.
+            present_due_frames();
         } else if (std::holds_alternative<SourceLooped>(step)) {
             seek_everything(0.0);
             return;
