@@ -86,6 +86,18 @@ bool copy_packed_rgba(const AVFrame& decoded, std::uint8_t* packed) {
 
 }  // namespace
 
+int scaler_threads(AVPixelFormat source, PixelFormat target) {
+    if (target != PixelFormat::Nv12) return 0;
+    switch (source) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVA420P:
+        case AV_PIX_FMT_NV12:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 ColorMatrix choose_matrix(int color_space, int height) {
     switch (color_space) {
         case AVCOL_SPC_BT709:
@@ -182,9 +194,9 @@ VoidResult FfmpegDecoder::prepare_conversion(const AVFrame& decoded) {
         output_full_range_ = true;
         return ok();
     }
-    scaler_.reset(ffmpeg_compat::threaded_scaler(decoded.width, decoded.height,
-                                                 static_cast<AVPixelFormat>(decoded.format), target_format(format_),
-                                                 SWS_BILINEAR));
+    const auto source = static_cast<AVPixelFormat>(decoded.format);
+    scaler_.reset(ffmpeg_compat::same_size_scaler(decoded.width, decoded.height, source, target_format(format_),
+                                                  SWS_BILINEAR, scaler_threads(source, format_)));
     target_.reset(av_frame_alloc());
     if (!scaler_ || !target_) {
         const int error = scaler_ ? AVERROR(ENOMEM) : AVERROR(EINVAL);

@@ -64,6 +64,11 @@ private:
     bool output_full_range_ = false;
 };
 
+// The scaler's thread count for a conversion: 1 where the scaler only moves bytes (8-bit 4:2:0
+// planes or NV12 into NV12, H.264's usual case), which one thread does faster than several and
+// without their start-up (tens of milliseconds before the first frame); otherwise 0, one per core.
+int scaler_threads(AVPixelFormat source, PixelFormat target);
+
 // The YUV matrix for a colour space (AVColorSpace numbering) and picture height.
 ColorMatrix choose_matrix(int color_space, int height);
 

@@ -30,10 +30,11 @@ inline int channel_count(const AVCodecContext* context) {
     return context->ch_layout.nb_channels;
 }
 
-// A same-size scaler that converts each picture on as many threads as the library counts cores.
-// Since 5.0 the scaler takes a "threads" option before it is initialised, and only the frame API
-// (sws_scale_frame) spreads a picture over them; 8 keeps both. Null on failure.
-inline SwsContext* threaded_scaler(int width, int height, AVPixelFormat from, AVPixelFormat to, int flags) {
+// A same-size scaler that converts each picture on `threads` threads (0: as many as the library
+// counts cores). Since 5.0 the scaler takes a "threads" option before it is initialised, and only
+// the frame API (sws_scale_frame) spreads a picture over them; 8 keeps both. Null on failure.
+inline SwsContext* same_size_scaler(int width, int height, AVPixelFormat from, AVPixelFormat to, int flags,
+                                    int threads) {
     SwsContext* context = sws_alloc_context();
     if (context == nullptr) return nullptr;
     const bool set = av_opt_set_int(context, "srcw", width, 0) >= 0 && av_opt_set_int(context, "srch", height, 0) >= 0 &&
@@ -41,7 +42,7 @@ inline SwsContext* threaded_scaler(int width, int height, AVPixelFormat from, AV
                      av_opt_set_int(context, "dstw", width, 0) >= 0 && av_opt_set_int(context, "dsth", height, 0) >= 0 &&
                      av_opt_set_int(context, "dst_format", to, 0) >= 0 &&
                      av_opt_set_int(context, "sws_flags", flags, 0) >= 0 &&
-                     av_opt_set_int(context, "threads", 0, 0) >= 0;  // 0: one per core
+                     av_opt_set_int(context, "threads", threads, 0) >= 0;
     if (!set || sws_init_context(context, nullptr, nullptr) < 0) {
         sws_freeContext(context);
         return nullptr;
