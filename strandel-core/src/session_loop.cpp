@@ -111,7 +111,10 @@ bool SessionLoop::turn() {
         loop_over_ = true;
         return false;
     }
-    if (work) do_work();
+    if (work)
+        do_work();
+    else if (!prerolled_)
+        preroll();
     const Instant now = time_->now();
     report_status_when_due(now);
     trace_when_due(now);
@@ -123,6 +126,8 @@ bool SessionLoop::act_on(const Command& command) {
     return std::visit(
         Overloaded{
             [&](const command::Play&) {
+                // The clock starts with the opening frames in hand, so that they are not late.
+                preroll();
                 clock_->start();
                 if (sound_) (void)sound_->play();
                 if (ended_) {
@@ -138,6 +143,7 @@ bool SessionLoop::act_on(const Command& command) {
                 return false;
             },
             [&](const command::Seek& seek) {
+                prerolled_ = true;  // a seek while paused decodes nothing
                 seek_everything(seek.seconds);
                 ended_ = false;
                 return playing_;
@@ -188,7 +194,13 @@ void SessionLoop::pump_sound() {
     }
 }
 
-void SessionLoop::decode_ahead() {
+void SessionLoop::preroll() {
+    if (prerolled_) return;
+    prerolled_ = true;
+    decode_ahead(false);
+}
+
+void SessionLoop::decode_ahead(bool present) {
     while (!finished_ && queue_.size() < max_queued_frames) {
         SourceStep step = source_->next_step(looping_);
         if (auto* frame = std::get_if<VideoFrame>(&step)) {
@@ -199,7 +211,7 @@ void SessionLoop::decode_ahead() {
             note_decoded_frame(shared_->counters.get());
             set_decoded_pending(*shared_->counters, static_cast<std::uint32_t>(queue_.size()));
             // A frame that is due goes out at once, not after the frames decoded behind it.
-            present_due_frames();
+            if (present) present_due_frames();
         } else if (std::holds_alternative<SourceLooped>(step)) {
             seek_everything(0.0);
             return;

@@ -91,7 +91,10 @@ private:
     void clear_queue();
     void do_work();
     void pump_sound();
-    void decode_ahead();
+    // Fills the queue; frames that are due go out as they are decoded when `present` is true.
+    void decode_ahead(bool present = true);
+    // Before the first Play or Seek: the queue is filled, nothing is presented.
+    void preroll();
     void present_due_frames();
     void check_end();
     void report_status_when_due(Instant now);
@@ -112,6 +115,8 @@ private:
     bool looping_ = false;
     bool any_decoded_ = false;
     bool any_presented_ = false;
+    // Whether the opening frames have been decoded ahead of the first Play (or a Seek made that moot).
+    bool prerolled_ = false;
     bool loop_over_ = false;
     Instant last_status_;
     Instant last_trace_;

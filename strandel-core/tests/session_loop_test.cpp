@@ -13,12 +13,16 @@ namespace strandel {
 namespace {
 
 // Ten frames at 0.1 s steps (0.0 .. 0.9). Seeks land on the last frame at or before the target;
-// a frame index can be made to fail once instead of decoding.
+// a frame index can be made to fail once instead of decoding, and the first decodes can cost fake
+// time (as decodes into fresh buffers do).
 class ScriptedSource final : public VideoSource {
 public:
     struct Log {
         std::vector<double> presented;
         std::vector<double> seeks;
+        std::shared_ptr<FakeTimeSource> time;  // advanced by `decode_cost` for each of the first
+        int costly_decodes = 0;                // `costly_decodes` frames decoded
+        double decode_cost = 0.0;
     };
 
     explicit ScriptedSource(std::shared_ptr<Log> log, std::optional<int> fail_at = std::nullopt)
@@ -29,6 +33,10 @@ public:
         if (fail_at_ && next_ == *fail_at_) {
             fail_at_.reset();
             return StrandelError::decode("scripted failure");
+        }
+        if (log_->time && log_->costly_decodes > 0) {
+            log_->time->advance_seconds(log_->decode_cost);
+            --log_->costly_decodes;
         }
         VideoFrame frame;
         frame.pts = next_++ / 10.0;
@@ -117,6 +125,39 @@ TEST_F(SessionLoopTest, SeekWhilePausedHoldsTheTargetAndPresentsNothingUntilPlay
     play_for(0.2);
     EXPECT_EQ(log->presented, (std::vector<double>{0.5, 0.6, 0.7}));
     EXPECT_TRUE(last_status().playing);
+}
+
+// Opening frames that decode slowly (as fresh buffers do) would otherwise be late from the
+// first one on: the clock starts only once the queue holds them.
+TEST_F(SessionLoopTest, TheOpeningFramesAreDecodedBeforeTheClockStartsAndShownOnlyAfterPlay) {
+    log->time = time;
+    log->costly_decodes = 3;
+    log->decode_cost = 0.08;
+    start();
+    turn_after(0.1);
+    EXPECT_EQ(loop->report().decoded, SessionLoop::max_queued_frames);
+    EXPECT_TRUE(log->presented.empty());
+    EXPECT_EQ(last_status(), (SessionStatus{0.0, duration, false}));
+
+    send(command::Play{});
+    turn_after(0.0);
+    EXPECT_EQ(log->presented, std::vector<double>{0.0});
+    play_for(0.3);
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1, 0.2, 0.3}));
+}
+
+TEST_F(SessionLoopTest, PlayBeforeTheFirstTurnDecodesTheOpeningFramesBeforeTheClockStarts) {
+    log->time = time;
+    log->costly_decodes = 3;
+    log->decode_cost = 0.08;
+    start();
+    send(command::Play{});
+    turn_after(0.0);
+    EXPECT_EQ(log->presented, std::vector<double>{0.0});
+    play_for(0.1);
+    // The three costly decodes (0.24 s) came before the clock started, so none of the frames is late.
+    EXPECT_NEAR(last_status().current_time, 0.1, 1e-9);
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1}));
 }
 
 TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
