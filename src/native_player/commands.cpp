@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "native_player/canvas_rect_json.h"
+#include "native_player/early_session.h"
 #include "native_player/player_registry.h"
 #include "video/probe.h"
 
@@ -107,6 +108,37 @@ AppResult<std::shared_ptr<PlayerSurface>> create_view_on_main(AppHandle& app, co
     return fail(AppError::internal("waiting for surface initialisation failed: " + why));
 }
 
+// Starts opening the file on a blocking thread while it is probed; none without an early opener.
+std::shared_ptr<EarlySession> open_while_probing(AppHandle& app, const LoopServices& services,
+                                                 const std::string& path) {
+    if (!services.open_early) return nullptr;
+    auto early = std::make_shared<EarlySession>();
+    app.runtime().run_detached([early, open = services.open_early, path] { early->deliver(open(path)); });
+    return early;
+}
+
+// Keeps the early session until it is handed to the player thread. A start that ends before
+// that lets go of it on a blocking thread: a session already open is released there (which
+// joins its engine thread), one still opening by its own task.
+class EarlyHandOver {
+public:
+    EarlyHandOver(AppHandle& app, std::shared_ptr<EarlySession> early) : app_(app), early_(std::move(early)) {}
+    EarlyHandOver(const EarlyHandOver&) = delete;
+    EarlyHandOver& operator=(const EarlyHandOver&) = delete;
+    ~EarlyHandOver() {
+        if (!early_) return;
+        try {
+            app_.runtime().run_detached([early = std::move(early_)] { (void)early->take({}, std::chrono::milliseconds(0)); });
+        } catch (...) {
+        }
+    }
+    std::shared_ptr<EarlySession> hand_over() { return std::move(early_); }
+
+private:
+    AppHandle& app_;
+    std::shared_ptr<EarlySession> early_;
+};
+
 // With KELVORO_PLAYER_DEBUG, one line on standard error for a start-up step and its duration.
 void debug_step(const char* step, std::chrono::steady_clock::time_point since) {
     if (std::getenv("KELVORO_PLAYER_DEBUG") == nullptr) return;
@@ -138,6 +170,7 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     std::shared_ptr<NativePlayerState> state = *state_found;
     const std::uint64_t tab = *tab_id;
 
+    EarlyHandOver early(app, open_while_probing(app, state->services().loop, *path));
     std::string probe_path = *path;
     const auto probe_started = std::chrono::steady_clock::now();
     auto probed = co_await probe_for_preview(app, std::move(probe_path));
@@ -175,7 +208,8 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
                        metadata.codec_name,
                        metadata.duration_secs,
                        controls,
-                       std::move(surface)};
+                       std::move(surface),
+                       early.hand_over()};
     std::thread thread;
     try {
         thread = std::thread(player_thread_main, player_thread_name(tab), std::move(loop_args), state->services().loop);

@@ -47,6 +47,16 @@ public:
 using EngineOpener = std::function<strandel::Result<std::unique_ptr<PlayerEngineSession>>(
     const std::string& path, strandel::PixelFormat format)>;
 
+// A session with the pixel format it delivers.
+struct OpenedSession {
+    std::unique_ptr<PlayerEngineSession> session;
+    strandel::PixelFormat format = strandel::PixelFormat::Rgba;
+};
+
+// Opens `path` with the timeline clock in the pixel format the player chooses for the stream as
+// the file describes it; media larger than the player draws is refused. Any thread.
+using EarlyOpener = std::function<strandel::Result<OpenedSession>(const std::string& path)>;
+
 // A drawable taken from the view, to be drawn into and presented by the renderer.
 class AcquiredDrawable {
 public:

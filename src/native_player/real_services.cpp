@@ -30,6 +30,17 @@ strandel::Result<std::unique_ptr<PlayerEngineSession>> open_engine(const std::st
     return std::unique_ptr<PlayerEngineSession>(std::make_unique<EngineSession>(std::move(*session)));
 }
 
+strandel::Result<OpenedSession> open_engine_early(const std::string& path) {
+    auto choose = [](const strandel::StreamFormat& stream) -> std::optional<strandel::PixelFormat> {
+        if (stream.width > renderer::kMaxTextureDimension || stream.height > renderer::kMaxTextureDimension)
+            return std::nullopt;  // the player refuses it before decoding any of it
+        return choose_pixel_format(stream.pix_fmt);
+    };
+    auto opened = strandel::Session::open_choosing(path, choose, true);
+    if (!opened) return strandel::fail(std::move(opened).error());
+    return OpenedSession{std::make_unique<EngineSession>(std::move(opened->session)), opened->format};
+}
+
 struct ViewDrawable : AcquiredDrawable {
     explicit ViewDrawable(gl::Drawable d) : drawable(d) {}
     gl::Drawable drawable;
@@ -105,7 +116,7 @@ AppResult<std::shared_ptr<PlayerSurface>> obtain_view_surface(AppHandle&, const 
 PlayerServices real_player_services() {
     PlayerServices services;
     services.obtain_surface = obtain_view_surface;
-    services.loop = LoopServices{open_engine, sleep_for_real};
+    services.loop = LoopServices{open_engine, sleep_for_real, open_engine_early};
     return services;
 }
 

@@ -24,6 +24,8 @@ constexpr milliseconds kStatusInterval{100};
 constexpr milliseconds kAcquireRetry{8};
 constexpr milliseconds kIdleSleep{2};
 constexpr milliseconds kHiddenSleep{16};
+// How long the player waits for the session opened while probing before opening its own.
+constexpr milliseconds kEarlyOpenWait{5000};
 constexpr float kVolumeEpsilon = 1.0f / 8388608.0f;  // 2^-23
 constexpr double kEndTolerance = 1e-6;
 
@@ -179,6 +181,7 @@ private:
     }
 
     bool open_session(strandel::PixelFormat& format) {
+        if (take_early_session(format)) return true;
         auto opened = services_.open_engine(a_.path, format);
         if (!opened && format == strandel::PixelFormat::Nv12) {
             write_line("native player: Nv12 unavailable (" + opened.error().display() + "); falling back to Rgba");
@@ -191,6 +194,17 @@ private:
         }
         session_ = std::move(*opened);
         return true;
+    }
+
+    // The session opened while the file was probed, when it delivers the format chosen here.
+    bool take_early_session(strandel::PixelFormat format) {
+        if (!a_.early) return false;
+        session_ = a_.early->take(format, kEarlyOpenWait);
+        a_.early.reset();
+        if (debug_on_)
+            write_line(session_ ? "native player: the session opened while probing is taken"
+                                : "native player: the session opened while probing is not usable; opening again");
+        return session_ != nullptr;
     }
 
     void install_callbacks() {

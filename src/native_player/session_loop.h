@@ -13,6 +13,7 @@
 
 #include "core/command.h"
 #include "native_player/controls.h"
+#include "native_player/early_session.h"
 #include "native_player/loop_ports.h"
 
 namespace kelvoro {
@@ -22,9 +23,11 @@ namespace kelvoro {
 strandel::PixelFormat choose_pixel_format(std::string_view pix_fmt);
 
 // What the loop needs besides its arguments: the engine and a way to sleep (tests record it).
+// `open_early`, when set, opens the file while the player's start is still probing it.
 struct LoopServices {
     EngineOpener open_engine;
     std::function<void(std::chrono::milliseconds)> sleep;
+    EarlyOpener open_early;
 };
 
 struct LoopArgs {
@@ -39,6 +42,8 @@ struct LoopArgs {
     double duration = 0.0;
     std::shared_ptr<SharedControls> controls;
     std::shared_ptr<PlayerSurface> surface;
+    // The session opened while probing, if one was started; the loop opens its own otherwise.
+    std::shared_ptr<EarlySession> early;
 };
 
 void run_session_loop(LoopArgs args, const LoopServices& services);

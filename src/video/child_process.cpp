@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,10 +28,10 @@ namespace kelvoro {
 
 namespace {
 
-// How long a caller waits for the spawning thread to fork; forking only copies this process's
-// page tables, so the bound is never reached in practice.
+// How long a caller waits for the spawning thread to start a child; starting copies nothing of
+// this process, so the bound is never reached in practice.
 constexpr std::chrono::seconds kForkBound{10};
-// How long a caller waits for a forked child to reach its program (or to fail to).
+// How long a caller waits for a started child to reach its program (or to fail to).
 constexpr std::chrono::seconds kExecBound{30};
 
 // Milliseconds left until `deadline`, at least 0.
@@ -61,8 +63,8 @@ common::Expected<PipePair, std::string> make_pipe() {
     return PipePair{std::move(*read), std::move(*write)};
 }
 
-// Everything the child needs between fork and exec, prepared beforehand: after the fork only
-// async-signal-safe calls are allowed.
+// Everything the child needs before it runs its program, prepared beforehand: the child runs in
+// this process's memory, so only async-signal-safe calls are allowed there.
 struct ExecPlan {
     std::string program;
     std::vector<std::string> words;  // argv[0] and the arguments
@@ -80,9 +82,9 @@ struct ExecPlan {
     ::_exit(127);
 }
 
-// The child's side of the fork. Async-signal-safe calls only.
+// The child's side, up to its program. Async-signal-safe calls only.
 [[noreturn]] void exec_in_child(const ExecPlan& plan) {
-    // Killed with us: the kernel sends SIGKILL when the thread that forked this child ends,
+    // Killed with us: the kernel sends SIGKILL when the thread that started this child ends,
     // and that thread lives as long as the process. If the process is already gone, stop here.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report_fd, errno);
     if (::getppid() != plan.parent) ::_exit(127);
@@ -117,8 +119,12 @@ struct ExecPlan {
     fail_in_child(plan.report_fd, errno);
 }
 
-// The one thread that forks every child. A child asks the kernel to kill it when the thread
-// that forked it ends; this thread ends only with the process, so the child dies with the
+int child_entry(void* plan) {
+    exec_in_child(*static_cast<const ExecPlan*>(plan));
+}
+
+// The one thread that starts every child. A child asks the kernel to kill it when the thread
+// that started it ends; this thread ends only with the process, so the child dies with the
 // process and not with whichever worker asked for it. Requests are served in order; a caller
 // that stops waiting leaves its child to this thread, which kills and reaps it.
 class Spawner {
@@ -136,8 +142,8 @@ public:
         return *spawner;
     }
 
-    // Forks a child that runs `plan`; the pid, or the system's error number.
-    common::Expected<pid_t, int> fork_child(const ExecPlan& plan) {
+    // Starts a child that runs `plan`; the pid, or the system's error number.
+    common::Expected<pid_t, int> spawn(const ExecPlan& plan) {
         auto request = std::make_shared<Request>();
         request->plan = &plan;
         std::unique_lock lock(mutex_);
@@ -147,7 +153,7 @@ public:
             // The plan lives on our stack: the spawner must not touch it any more.
             request->abandoned = true;
             if (!request->started) queue_.erase(std::find(queue_.begin(), queue_.end(), request));
-            else done_.wait(lock, [&] { return request->finished; });  // the fork itself is under way
+            else done_.wait(lock, [&] { return request->finished; });  // the start itself is under way
         }
         if (!request->finished) return common::unexpected(ETIMEDOUT);
         if (request->abandoned) {
@@ -169,7 +175,32 @@ private:
     };
 
     Spawner() {
+        child_stack_ = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                              -1, 0);
         std::thread([this] { serve(); }).detach();
+    }
+
+    // Starts the child in this process's memory, as vfork does, on a stack of its own; this
+    // thread is held until the child has reached its program or failed to. A forked copy would
+    // share every page copy-on-write, and this process would then fault in anew each page it
+    // writes, hundreds of milliseconds of a playing player's frame buffers per child.
+    // Every signal is blocked meanwhile, so that no handler of ours runs in the child; the child
+    // sets its handlers back to the defaults before it unblocks them.
+    pid_t start_child(const ExecPlan& plan) {
+        if (child_stack_ == MAP_FAILED) {
+            errno = ENOMEM;
+            return -1;
+        }
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        void* stack_top = static_cast<char*>(child_stack_) + kChildStackSize;
+        const pid_t pid = ::clone(child_entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ExecPlan*>(&plan));
+        const int error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = error;
+        return pid;
     }
 
     static void reap_abandoned(pid_t pid) {
@@ -186,9 +217,8 @@ private:
             auto request = queue_.front();
             queue_.pop_front();
             request->started = true;
-            // Forked under the lock: the caller's plan stays valid until `finished` is set.
-            pid_t pid = ::fork();
-            if (pid == 0) exec_in_child(*request->plan);
+            // Started under the lock: the caller's plan stays valid until `finished` is set.
+            pid_t pid = start_child(*request->plan);
             request->pid = pid;
             request->error = pid < 0 ? errno : 0;
             request->finished = true;
@@ -196,10 +226,13 @@ private:
         }
     }
 
+    static constexpr std::size_t kChildStackSize = 256 * 1024;
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<std::shared_ptr<Request>> queue_;
+    void* child_stack_ = MAP_FAILED;  // used by one child at a time; kept for the process's life
 };
 
 // Waits for the child to reach its program: the report pipe closes on exec, or carries the
@@ -285,13 +318,13 @@ common::Expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec&
     plan.report_fd = report->write.get();
     plan.parent = ::getpid();
 
-    auto forked = Spawner::current().fork_child(plan);
-    if (!forked) return common::unexpected(common::os_error_text(forked.error()));
+    auto pid = Spawner::current().spawn(plan);
+    if (!pid) return common::unexpected(common::os_error_text(pid.error()));
     // The child's pipe ends close here; ours stay open.
     report->write.reset();
     if (out_pipe) out_pipe->write.reset();
     if (err_pipe) err_pipe->write.reset();
-    ChildProcess child(*forked, out_pipe ? std::move(out_pipe->read) : Fd(), err_pipe ? std::move(err_pipe->read) : Fd());
+    ChildProcess child(*pid, out_pipe ? std::move(out_pipe->read) : Fd(), err_pipe ? std::move(err_pipe->read) : Fd());
     auto started = await_exec(std::move(report->read));
     if (!started) return common::unexpected(common::os_error_text(started.error()));  // `child` kills and reaps it
     return child;

@@ -3,7 +3,7 @@
 // standard stream connected to the null device, a pipe, or ours. A `ChildProcess` that is
 // dropped before it was reaped kills and reaps its process, so no path can leak a child; and
 // every child is killed by the kernel when this process ends, however it ends (a crash or
-// SIGKILL included): children are forked by one thread that lives as long as the process and
+// SIGKILL included): children are started by one thread that lives as long as the process and
 // ask to be killed when it goes.
 // A ChildProcess is used by one thread at a time; it may be handed between threads.
 #pragma once

@@ -152,6 +152,13 @@ Result<FfmpegDecoder> FfmpegDecoder::open_inner(const std::string& path, PixelFo
     return FfmpegDecoder(std::move(**stream), format);
 }
 
+StreamFormat FfmpegDecoder::stream_format() const {
+    const AVCodecParameters* parameters = stream_.input()->streams[stream_.stream_index()]->codecpar;
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters->format));
+    return StreamFormat{name ? name : "", static_cast<std::uint32_t>(std::max(parameters->width, 0)),
+                        static_cast<std::uint32_t>(std::max(parameters->height, 0))};
+}
+
 std::int64_t FfmpegDecoder::container_duration() const {
     return stream_.input()->duration;
 }

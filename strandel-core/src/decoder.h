@@ -9,6 +9,7 @@
 
 #include "backend/ffmpeg/stream_decoder.h"
 #include "strandel/frame.h"
+#include "strandel/session.h"
 
 namespace strandel {
 
@@ -25,6 +26,9 @@ public:
     // Seeks every stream to the nearest point at or after 0 and at or before `seconds`, then
     // restarts decoding from there. A failure leaves the decoder as it was.
     VoidResult seek(double seconds);
+
+    // The video stream's pixel format name and size as the file describes them.
+    StreamFormat stream_format() const;
 
     // The container's duration in microseconds (AV_NOPTS_VALUE when it does not know).
     std::int64_t container_duration() const;

@@ -122,16 +122,22 @@ double session_duration(std::int64_t container_duration_micros) {
     return static_cast<double>(container_duration_micros) / 1'000'000.0;
 }
 
-Result<Session> open_session(SessionSetup setup) {
+Result<ChosenSession> open_chosen_session(SessionSetup setup) {
     double duration = 0.0;
     {
         auto probe = FfmpegDecoder::open_inner(setup.path, setup.format, ffmpeg::DecoderThreads::Default);
         if (!probe) return fail(std::move(probe).error());
         duration = session_duration(probe->container_duration());
+        if (setup.choose_format) {
+            const std::optional<PixelFormat> chosen = setup.choose_format(probe->stream_format());
+            if (!chosen) return fail(StrandelError::open("the video stream was refused by its player"));
+            setup.format = *chosen;
+        }
     }
     auto channel = make_command_channel();
     auto shared = std::make_shared<SessionShared>();
     trace_startup("spawning the session thread for " + setup.path);
+    const PixelFormat format = setup.format;
     std::thread thread;
     try {
         thread = std::thread(session_thread_body,
@@ -139,7 +145,15 @@ Result<Session> open_session(SessionSetup setup) {
     } catch (const std::exception& failure) {
         return fail(StrandelError::open(std::string("could not start the session thread: ") + failure.what()));
     }
-    return Session::from_backend(std::make_unique<FfmpegBackend>(std::move(channel.sender), shared, std::move(thread)));
+    return ChosenSession{
+        Session::from_backend(std::make_unique<FfmpegBackend>(std::move(channel.sender), shared, std::move(thread))),
+        format};
+}
+
+Result<Session> open_session(SessionSetup setup) {
+    auto opened = open_chosen_session(std::move(setup));
+    if (!opened) return fail(std::move(opened).error());
+    return std::move(opened->session);
 }
 
 // --- Session ---
@@ -150,6 +164,14 @@ Result<Session> Session::open_impl(const std::string& path, PixelFormat format, 
     setup.format = format;
     setup.timeline = timeline;
     return open_session(std::move(setup));
+}
+
+Result<ChosenSession> Session::open_choosing(const std::string& path, const FormatChooser& choose, bool timeline) {
+    SessionSetup setup;
+    setup.path = path;
+    setup.timeline = timeline;
+    setup.choose_format = choose;
+    return open_chosen_session(std::move(setup));
 }
 
 Session Session::from_backend(std::unique_ptr<PlaybackBackend> backend) {

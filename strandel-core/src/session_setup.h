@@ -15,6 +15,8 @@ namespace strandel {
 struct SessionSetup {
     std::string path;
     PixelFormat format = PixelFormat::Rgba;
+    // When set, replaces `format` with its choice for the probed stream, or refuses the stream.
+    FormatChooser choose_format;
     bool timeline = true;
     std::shared_ptr<const TimeSource> time = steady_time();
     bool with_sound = true;
@@ -24,6 +26,8 @@ struct SessionSetup {
 };
 
 Result<Session> open_session(SessionSetup setup);
+// open_session, answering the pixel format the session delivers.
+Result<ChosenSession> open_chosen_session(SessionSetup setup);
 
 // The container duration in seconds as a session reports it: unknown or negative → 0.
 double session_duration(std::int64_t container_duration_micros);

@@ -36,6 +36,7 @@ struct CommandsFixture : ::testing::Test {
     testing::FakeEngine engine{journal, std::make_shared<testing::EngineTap>(), {}};
     std::atomic<int> views{0};
     std::function<void()> before_view = [] {};
+    EarlyOpener open_early;  // none: the player thread opens the file itself
     std::shared_ptr<NativePlayerState> state;
     CountingApp app;
     Dispatcher dispatcher;
@@ -49,7 +50,7 @@ struct CommandsFixture : ::testing::Test {
             journal.add(name + " created " + std::to_string(int(rect.width)));
             return std::shared_ptr<PlayerSurface>(std::make_shared<testing::FakeSurface>(name, journal));
         };
-        services.loop = LoopServices{engine.opener(), sleep_for_real};
+        services.loop = LoopServices{engine.opener(), sleep_for_real, open_early};
         state = std::make_shared<NativePlayerState>(std::move(services));
         app.states().manage(state);
         register_player_commands(dispatcher);
@@ -209,6 +210,42 @@ TEST_F(CommandsFixture, ABadPathKeepsTheExistingPlayerRunning) {
     EXPECT_FALSE(player->controls()->stop_requested.load());
     EXPECT_EQ(journal.count("hap_64x48.mov engine released"), 0u);
     EXPECT_EQ(views.load(), 1);
+}
+
+// The same commands with the file opened while it is probed.
+struct EarlyOpenFixture : CommandsFixture {
+    void SetUp() override {
+        open_early = engine.early_opener(strandel::PixelFormat::Rgba);
+        CommandsFixture::SetUp();
+    }
+};
+
+TEST_F(EarlyOpenFixture, ThePlayerPlaysTheSessionOpenedWhileProbing) {
+    ASSERT_TRUE(start(5, test_support::fixture("hap_64x48.mov").string()));
+    ASSERT_TRUE(journal.wait_for("hap_64x48.mov play"));
+    EXPECT_EQ(journal.count("hap_64x48.mov early open Rgba"), 1u);
+    EXPECT_EQ(journal.count("hap_64x48.mov open Rgba"), 0u) << "not opened a second time";
+    ASSERT_TRUE(call("stop_native_player", {{"tabId", 5}}));
+    EXPECT_EQ(journal.count("hap_64x48.mov engine released"), 1u);
+}
+
+TEST_F(EarlyOpenFixture, AFailedProbeReleasesTheSessionOpenedMeanwhile) {
+    auto answer = start(5, "/nonexistent/clip.mov");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(std::get<AppError>(answer.error()).code, ErrorCode::FileNotFound);
+    EXPECT_TRUE(journal.wait_for("clip.mov engine released", 1, std::chrono::seconds(10)));
+    EXPECT_EQ(views.load(), 0);
+}
+
+TEST_F(EarlyOpenFixture, ASessionOpenedInAnotherFormatIsReleasedAndTheFileOpenedAgain) {
+    // H.264 in yuv420p plays as NV12; the early session chose RGBA.
+    ASSERT_TRUE(start(5, test_support::fixture("h264_64x48.mov").string()));
+    ASSERT_TRUE(journal.wait_for("h264_64x48.mov play"));
+    auto all = journal.entries();
+    auto released = std::find(all.begin(), all.end(), "h264_64x48.mov engine released");
+    auto reopened = std::find(all.begin(), all.end(), "h264_64x48.mov open Nv12");
+    ASSERT_NE(reopened, all.end());
+    EXPECT_LT(released, reopened) << "the unusable session is let go before the file is opened again";
 }
 
 TEST_F(CommandsFixture, ARestartJoinsTheOldPlayerBeforeTheNewViewIsMade) {

@@ -121,6 +121,15 @@ struct FakeEngine {
             return std::unique_ptr<PlayerEngineSession>(std::make_unique<FakeEngineSession>(name, journal, tap));
         };
     }
+
+    // Opens a fake session early, in `format` whatever the file holds.
+    EarlyOpener early_opener(strandel::PixelFormat format) {
+        return [this, format](const std::string& path) -> strandel::Result<OpenedSession> {
+            std::string name = std::filesystem::path(path).filename().string();
+            journal.add(name + " early open " + std::string(strandel::to_string(format)));
+            return OpenedSession{std::make_unique<FakeEngineSession>(name, journal, tap), format};
+        };
+    }
 };
 
 class FakeRenderer : public PlayerRenderer {

@@ -69,7 +69,8 @@ struct LoopFixture : ::testing::Test {
     LoopServices services{engine.opener(), [this](std::chrono::milliseconds d) {
                               journal.add("sleep " + std::to_string(d.count()));
                               std::this_thread::sleep_for(d);
-                          }};
+                          },
+                          {}};
     std::thread thread;
 
     void SetUp() override { RENDER_OWNER.store(kTab); }
@@ -77,7 +78,7 @@ struct LoopFixture : ::testing::Test {
 
     LoopArgs args(std::string pix_fmt = "rgba", double duration = 2.0, bool has_alpha = false) {
         return LoopArgs{&app, kTab, "/media/clip.mov", 8, 6, has_alpha, std::move(pix_fmt), "hap", duration,
-                        controls, surface};
+                        controls, surface, nullptr};
     }
     void start(LoopArgs a) {
         surface.reset();  // the loop holds the only reference, as in the application

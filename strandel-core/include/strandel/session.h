@@ -6,9 +6,12 @@
 // joins the engine thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "strandel/error.h"
@@ -68,11 +71,29 @@ public:
     virtual std::shared_ptr<ResourceCounters> resource_counters() = 0;
 };
 
+// The video stream as the file describes it: FFmpeg's name of its pixel format ("" when it has
+// none) and its size in pixels.
+struct StreamFormat {
+    std::string pix_fmt;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Chooses the pixel format frames are delivered in, or refuses the stream (none).
+using FormatChooser = std::function<std::optional<PixelFormat>(const StreamFormat&)>;
+
+class Session;
+struct ChosenSession;
+
 class Session {
 public:
     // Opens `path` (a probe decode that fails the open when the file is unusable), then starts
     // the session thread, paused at 0. `timeline` chooses how a session with sound is paced.
     static Result<Session> open_impl(const std::string& path, PixelFormat format, bool timeline);
+
+    // Opens like open_impl, with the pixel format chosen from the probed stream; a refused
+    // stream fails the open (Open error) before any thread starts.
+    static Result<ChosenSession> open_choosing(const std::string& path, const FormatChooser& choose, bool timeline);
 
     // Wraps a backend, counting one more live session.
     static Session from_backend(std::unique_ptr<PlaybackBackend> backend);
@@ -102,6 +123,12 @@ private:
 
     std::unique_ptr<PlaybackBackend> backend_;
     std::shared_ptr<ResourceCounters> counters_;
+};
+
+// A session with the pixel format it was opened in.
+struct ChosenSession {
+    Session session;
+    PixelFormat format = PixelFormat::Rgba;
 };
 
 }  // namespace strandel
