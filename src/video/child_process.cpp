@@ -76,14 +76,19 @@ struct ExecPlan {
     pid_t parent = 0;
 };
 
-[[noreturn]] void fail_in_child(int report_fd, int err) {
+// The child runs on a stack the address sanitizer does not know, in this process's memory: its
+// side is left uninstrumented, so that the sanitizer's stack bookkeeping for the thread that
+// started it stays untouched.
+#define CHILD_SIDE __attribute__((no_sanitize("address")))
+
+[[noreturn]] CHILD_SIDE void fail_in_child(int report_fd, int err) {
     ssize_t ignored = ::write(report_fd, &err, sizeof err);
     (void)ignored;
     ::_exit(127);
 }
 
 // The child's side, up to its program. Async-signal-safe calls only.
-[[noreturn]] void exec_in_child(const ExecPlan& plan) {
+[[noreturn]] CHILD_SIDE void exec_in_child(const ExecPlan& plan) {
     // Killed with us: the kernel sends SIGKILL when the thread that started this child ends,
     // and that thread lives as long as the process. If the process is already gone, stop here.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report_fd, errno);
@@ -119,7 +124,7 @@ struct ExecPlan {
     fail_in_child(plan.report_fd, errno);
 }
 
-int child_entry(void* plan) {
+CHILD_SIDE int child_entry(void* plan) {
     exec_in_child(*static_cast<const ExecPlan*>(plan));
 }
 
