@@ -151,6 +151,27 @@ std::future<AppResult<VideoMetadata>> probe_beside(const std::string& source) {
     }
 }
 
+struct ConversionChecks {
+    EncoderAvailability availability;
+    double duration_secs = 0;
+};
+
+// The run of a conversion whose ffmpeg arguments owe nothing to the encoder listing (every
+// format but H.264, whose encoder the listing chooses), so that ffmpeg can start while the
+// listing and the probe run. None when the run cannot be prepared now: the checks then come
+// first, and report in their order whatever stands in its way.
+std::optional<FfmpegRun> run_needing_no_checks(const std::string& source, const ConvertOptions& options,
+                                               const FfmpegJobGuard& guard) {
+    if (options.format == OutputFormat::H264) return std::nullopt;
+    auto ffmpeg = require_bin("ffmpeg");
+    if (!ffmpeg) return std::nullopt;
+    auto codec_args = format_video_args(options, std::nullopt);
+    if (!codec_args) return std::nullopt;
+    const auto& partial = guard.partial_path().native();
+    if (!is_valid_utf8(partial)) return std::nullopt;
+    return FfmpegRun{*ffmpeg, convert_command_args(source, *codec_args, partial), std::nullopt};
+}
+
 }  // namespace
 
 AppStatus convert_video(const std::string& source, const std::string& destination, const ConvertOptions& options,
@@ -160,21 +181,37 @@ AppStatus convert_video(const std::string& source, const std::string& destinatio
     if (is_existing_folder(destination)) return fail(ErrorCode::InvalidDestinationPath);
     if (auto distinct = ensure_distinct_paths(source, destination); !distinct) return fail(distinct.error());
     auto probe = probe_beside(source);
-    auto availability = list_encoder_availability();
-    if (!availability) return fail(availability.error());
-    if (auto supported = ensure_format_supported(options.format, *availability); !supported)
-        return fail(supported.error());
-    auto metadata = probe.get();
-    if (!metadata) return fail(metadata.error());
+    // The encoder listing, then the probe: their errors come first, in this order.
+    auto check = [&]() -> AppResult<ConversionChecks> {
+        auto availability = list_encoder_availability();
+        if (!availability) return fail(availability.error());
+        if (auto supported = ensure_format_supported(options.format, *availability); !supported)
+            return fail(supported.error());
+        auto metadata = probe.get();
+        if (!metadata) return fail(metadata.error());
+        return ConversionChecks{*availability, usable_duration(metadata->duration_secs)};
+    };
+    if (auto run = run_needing_no_checks(source, options, guard)) {
+        // Started beside the checks; the unfinished output is discarded if they fail.
+        JobVariant variant;
+        variant.checks_beside = [&]() -> AppResult<double> {
+            auto checked = check();
+            if (!checked) return fail(checked.error());
+            return checked->duration_secs;
+        };
+        return run_ffmpeg_variant(std::move(*run), std::move(guard), variant, progress);
+    }
+    auto checked = check();
+    if (!checked) return fail(checked.error());
     auto ffmpeg = require_bin("ffmpeg");
     if (!ffmpeg) return fail(ffmpeg.error());
-    auto codec_args = format_video_args(options, availability->h264_backend);
+    auto codec_args = format_video_args(options, checked->availability.h264_backend);
     if (!codec_args) return fail(codec_args.error());
     const auto& partial = guard.partial_path().native();
     if (!is_valid_utf8(partial)) return fail(ErrorCode::InvalidDestinationPath);
 
     FfmpegRun run{*ffmpeg, convert_command_args(source, *codec_args, partial), std::nullopt};
-    return run_ffmpeg_job(std::move(run), std::move(guard), usable_duration(metadata->duration_secs), progress);
+    return run_ffmpeg_job(std::move(run), std::move(guard), checked->duration_secs, progress);
 }
 
 // ---- commands ----

@@ -114,7 +114,11 @@ AppStatus run_ffmpeg_variant(FfmpegRun run, FfmpegJobGuard guard, const JobVaria
     spec.working_dir = std::move(run.working_dir);
     spec.in = Stdio::Null;
     auto spawned = ChildProcess::spawn(spec);
-    if (!spawned) return fail(AppError::internal("could not spawn ffmpeg: " + spawned.error()));
+    if (!spawned) {
+        if (variant.checks_beside)
+            if (auto checked = variant.checks_beside(); !checked) return fail(checked.error());
+        return fail(AppError::internal("could not spawn ffmpeg: " + spawned.error()));
+    }
     ChildProcess child = std::move(*spawned);
     Fd out = child.take_stdout();
     if (!out.valid()) {
@@ -150,7 +154,13 @@ AppStatus run_ffmpeg_variant(FfmpegRun run, FfmpegJobGuard guard, const JobVaria
         }
     } reader_join{error_reader, job};
 
-    ProgressTracker tracker(variant.kind, variant.total);
+    double total = variant.total;
+    if (variant.checks_beside) {
+        auto checked = variant.checks_beside();
+        if (!checked) return fail(checked.error());  // the reader's join stops the tool first
+        total = *checked;
+    }
+    ProgressTracker tracker(variant.kind, total);
     follow_progress(out.get(), tracker, job, progress);
     // Closed before waiting: a tool that still writes progress then fails on the closed pipe
     // instead of blocking on a full one.

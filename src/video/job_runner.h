@@ -81,6 +81,9 @@ struct JobVariant {
     ErrorCode failure = ErrorCode::ConvertFailed;
     // Runs after a successful exit, before the commit (the export renames its frames here).
     std::function<AppStatus()> before_commit;
+    // When set, runs once the tool has started, before its progress is followed: checks that
+    // answer `total`. Their error stops the tool and is the run's answer.
+    std::function<AppResult<double>()> checks_beside;
 };
 
 // Runs a conversion to its end; takes the guard and releases it before returning.

@@ -187,6 +187,29 @@ TEST_F(Runner, AFailedToolGivesItsErrorOutputAndLeavesNoPartialFile) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
+// Checks that run beside the tool: their duration paces the reports, and their failure stops a
+// tool that would otherwise run on, leaving nothing behind.
+TEST_F(Runner, ChecksBesideTheToolGiveTheTotalOrStopTheTool) {
+    auto run_with_checks = [&](const std::string& body, std::function<AppResult<double>()> checks) {
+        auto guard = reserve(dest);
+        FfmpegRun run{fake_ffmpeg(dir.path(), body), {"-y", "-i", "in.mov", guard.partial_path().string()}, {}};
+        JobVariant variant;
+        variant.checks_beside = std::move(checks);
+        return run_ffmpeg_variant(std::move(run), std::move(guard), variant, rec.callback());
+    };
+    auto passed = run_with_checks(kTwoBlocksThenOutput, [] { return AppResult<double>(1.0); });
+    ASSERT_TRUE(passed) << passed.error().to_json_text();
+    EXPECT_EQ(rec.fractions(), (std::vector<double>{0.5, 0.99, 1.0}));
+    fs::remove(dest);
+
+    auto failed = run_with_checks("echo partial > \"$out\"\nexec sleep 30",
+                                  [] { return AppResult<double>(fail(ErrorCode::NoVideoStream)); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, ErrorCode::NoVideoStream);
+    EXPECT_TRUE(test_support::child_pids().empty()) << "the tool was stopped and reaped";
+    EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST_F(Runner, ALineOfErrorOutputThatIsNotUtf8IsDecodedAndTheReadingGoesOn) {
     auto r = convert_with("printf '  title           : bad \\377 tag\\n' >&2\n"
                           "echo 'Error opening output file' >&2\nexit 1",
@@ -237,7 +260,7 @@ TEST_F(Runner, AnExportCountsFramesRunsInItsFolderAndPreparesBeforeTheCommit) {
     JobVariant variant{JobKind::SequenceExport, 4, ErrorCode::SequenceExportFailed, [&]() -> AppStatus {
                            fs::rename(work / "00001.png", work / "clip_00001.png");
                            return common::Unit{};
-                       }};
+                       }, {}};
     auto r = run_ffmpeg_variant(std::move(run), std::move(guard), variant, frame_rec.callback());
     ASSERT_TRUE(r) << r.error().to_json_text();
     EXPECT_EQ(frame_rec.fractions(), (std::vector<double>{0.5, 0.99, 1.0}));
