@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 #include "native_player/canvas_rect_json.h"
@@ -108,10 +109,13 @@ AppResult<std::shared_ptr<PlayerSurface>> create_view_on_main(AppHandle& app, co
     return fail(AppError::internal("waiting for surface initialisation failed: " + why));
 }
 
-// Starts opening the file on a blocking thread while it is probed; none without an early opener.
+// Starts opening the file on a blocking thread while it is probed; none without an early opener,
+// and none for anything but a regular file (opening a pipe could wait for ever, where the probe
+// has a bound).
 std::shared_ptr<EarlySession> open_while_probing(AppHandle& app, const LoopServices& services,
                                                  const std::string& path) {
-    if (!services.open_early) return nullptr;
+    std::error_code error;
+    if (!services.open_early || !std::filesystem::is_regular_file(path, error)) return nullptr;
     auto early = std::make_shared<EarlySession>();
     app.runtime().run_detached([early, open = services.open_early, path] { early->deliver(open(path)); });
     return early;

@@ -230,11 +230,18 @@ TEST_F(EarlyOpenFixture, ThePlayerPlaysTheSessionOpenedWhileProbing) {
 }
 
 TEST_F(EarlyOpenFixture, AFailedProbeReleasesTheSessionOpenedMeanwhile) {
+    auto answer = start(5, test_support::fixture("not_media.mov").string());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(std::get<AppError>(answer.error()).code, ErrorCode::ProbeFailed);
+    EXPECT_TRUE(journal.wait_for("not_media.mov engine released", 1, std::chrono::seconds(10)));
+    EXPECT_EQ(views.load(), 0);
+}
+
+TEST_F(EarlyOpenFixture, OnlyARegularFileIsOpenedWhileProbing) {
     auto answer = start(5, "/nonexistent/clip.mov");
     ASSERT_FALSE(answer);
     EXPECT_EQ(std::get<AppError>(answer.error()).code, ErrorCode::FileNotFound);
-    EXPECT_TRUE(journal.wait_for("clip.mov engine released", 1, std::chrono::seconds(10)));
-    EXPECT_EQ(views.load(), 0);
+    EXPECT_EQ(journal.count("clip.mov early open Rgba"), 0u);
 }
 
 TEST_F(EarlyOpenFixture, ASessionOpenedInAnotherFormatIsReleasedAndTheFileOpenedAgain) {
