@@ -6,20 +6,26 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startApp, waitUntil } from '../tests/e2e/harness.js';
+import { machine, median, selectedRows, stopChildrenOnExit } from './lib.mjs';
+
+stopChildrenOnExit();
 
 const RUNS = 3;
 const [playerClip, longClip] = process.argv.slice(2);
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 const setups = {
   'no player': async () => {},
+  // Each player draws its first frame before the next starts: a start takes the drawing, and a
+  // player that loses it before its first draw sends no first-frame event.
   'two players': async (app) => {
     await app.collect('native-player-first-frame');
-    for (const [tabId, rect] of [[1, [20, 20, 320, 240]], [2, [360, 20, 320, 240]]]) {
+    const players = [[1, [20, 20, 320, 240]], [2, [360, 20, 320, 240]]];
+    for (const [i, [tabId, rect]] of players.entries()) {
       const started = await app.invoke('start_native_player', { tabId, path: playerClip, rect });
       if (!started.ok) throw new Error(JSON.stringify(started.err));
+      await waitUntil(async () => (await app.events('native-player-first-frame')).length > i, 20000,
+        `the first frame of player ${tabId}`);
     }
-    await waitUntil(async () => (await app.events('native-player-first-frame')).length >= 2, 20000, 'two first frames');
   },
   'during a conversion': async (app, dir) => {
     await app.collect('ffmpeg-job-progress');
@@ -33,7 +39,12 @@ async function exitMs(setup) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-exit-bench-'));
   try {
     const app = await startApp();
-    await setup(app, dir);
+    try {
+      await setup(app, dir);
+    } catch (error) {
+      await app.stop().catch(() => {});  // what is left is ended as the program exits
+      throw error;
+    }
     const t0 = process.hrtime.bigint();
     await app.stop();
     return Number(process.hrtime.bigint() - t0) / 1e6;
@@ -42,9 +53,11 @@ async function exitMs(setup) {
   }
 }
 
-console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
+console.log(`at the start: ${machine()}`);
+const rows = ['no player', ...selectedRows(['two players', 'during a conversion'])];
 const results = {};
-for (const [name, setup] of Object.entries(setups)) {
+for (const name of rows) {
+  const setup = setups[name];
   const times = [];
   for (let i = 0; i < RUNS; i++) times.push(await exitMs(setup));
   results[name] = median(times);
@@ -52,10 +65,10 @@ for (const [name, setup] of Object.entries(setups)) {
 }
 const reference = results['no player'];
 let worst = 0;
-for (const name of ['two players', 'during a conversion']) {
+for (const name of rows.slice(1)) {
   const ratio = results[name] / reference;
   worst = Math.max(worst, ratio);
   console.log(`${name}: ${ratio.toFixed(2)}x the exit without a player`);
 }
-console.log(`load average at end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log(`at the end: ${machine()}`);
 console.log(`worst ratio: ${worst.toFixed(2)}`);

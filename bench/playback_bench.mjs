@@ -1,49 +1,29 @@
 // Playback benchmark in the real window: each clip plays once to its end in a fresh application
-// with sound on the running PulseAudio sink. Per clip: frames uploaded and presented against the
-// clip's frames; the time from start_native_player to "native-player-first-frame" against
-// `ffmpeg -frames:v 1` on the same clip, with the steps in between (from the diagnostic lines as
-// they arrive), and the same time with a cold shader cache (a machine's very first start); the gaps between status events as the page receives them; the application's CPU
-// time per second of playback, its peak resident memory and its most threads (and both before the
-// player starts, the window and page alone) against
-// `ffmpeg -re` decoding the same clip in the same run. The last line is the worst of each ratio.
-// Usage: node bench/playback_bench.mjs CLIP...   (KELVORO_APP names the application)
+// with sound on the running PulseAudio sink, started by commands through the page's bridge
+// (start_native_player) in an 800x450 area of the 800x600 window, and once in mpv (the reference
+// player: Debian's mpv, `--vo=gpu --gpu-context=x11egl --hwdec=no`) in an 800x450 window on the
+// same display and sink, in the same run. Per clip: the CPU of the whole application (every
+// process it started: the main process and the web view's) per second of playback against
+// mpv's; the main process's peak resident memory and its most threads against mpv's; frames
+// presented against the clip's frames (and mpv's dropped frames); the time from
+// start_native_player to "native-player-first-frame" against `ffmpeg -frames:v 1` on the same
+// clip, with the steps in between (from the diagnostic lines as they arrive), and the same time
+// with a cold shader cache (a machine's very first start); the gaps between status events as
+// the page receives them. The last line is the worst of each ratio over the 1080p clips; the
+// 4K row shows how far llvmpipe's drawing limits playback.
+// Usage: node bench/playback_bench.mjs CLIP...   (KELVORO_APP names the application; clips are
+// named bench_CODEC_1080pRATE.mov or bench_CODEC_2160pRATE.mov)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { startApp, waitUntil } from '../tests/e2e/harness.js';
+import {
+  cpuSeconds, loadAverage, machine, median, sampler, memoryAndThreads, stopChildrenOnExit, treeCpuSeconds,
+} from './lib.mjs';
 
-const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
-
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS;  // utime + stime
-}
-
-// Peak resident memory (MB) and thread count of a live process; zeros once it is gone.
-function memoryAndThreads(pid) {
-  try {
-    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-    const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
-    return { peakMb: field('VmHWM') / 1024, threads: field('Threads') };
-  } catch {
-    return { peakMb: 0, threads: 0 };
-  }
-}
-
-// Samples a process every 100 ms until stop() is called; keeps the largest figures.
-function sampler(pid) {
-  const most = { peakMb: 0, threads: 0 };
-  const take = () => {
-    const now = memoryAndThreads(pid);
-    most.peakMb = Math.max(most.peakMb, now.peakMb);
-    most.threads = Math.max(most.threads, now.threads);
-  };
-  take();
-  const timer = setInterval(take, 100);
-  return { stop() { take(); clearInterval(timer); return most; } };
-}
+stopChildrenOnExit();
 
 function clipFrames(clip) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_packets',
@@ -52,29 +32,71 @@ function clipFrames(clip) {
   return { frames: Number(j.streams[0].nb_read_packets), duration: Number(j.format.duration) };
 }
 
-// `ffmpeg -re` decoding the clip (video and sound) to nothing: CPU seconds per wall second (from
-// /usr/bin/time), peak resident memory and most threads.
-async function ffmpegReference(clip) {
-  const t0 = process.hrtime.bigint();
-  const child = spawn('/usr/bin/time', ['-f', '%U %S %M', 'ffmpeg', '-nostdin', '-loglevel', 'error', '-re', '-i', clip,
-    '-f', 'null', '-'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => { err += d.toString(); });
-  // The ffmpeg process is /usr/bin/time's child.
+// mpv reports the start of playback (its first frame is ready) and, as it ends, the frames it
+// dropped, through this script.
+const MPV_SCRIPT = `
+local dropped = {}
+local function keep(name, value) if value then dropped[name] = value end end
+mp.observe_property('frame-drop-count', 'number', keep)
+mp.observe_property('decoder-frame-drop-count', 'number', keep)
+local started = false
+mp.register_event('playback-restart', function()
+  if not started then started = true; print('bench-playing') end
+end)
+mp.register_event('shutdown', function()
+  print(string.format('bench-dropped %d %d', dropped['frame-drop-count'] or 0, dropped['decoder-frame-drop-count'] or 0))
+end)
+`;
+
+function mpvArguments(clip, scratch, extra = []) {
+  const script = path.join(scratch, 'bench.lua');
+  if (!fs.existsSync(script)) fs.writeFileSync(script, MPV_SCRIPT);
+  return ['--no-config', '--vo=gpu', '--gpu-context=x11egl', '--hwdec=no', '--ao=pulse', '--geometry=800x450',
+    '--force-window=no', '--idle=no', '--keep-open=no', `--script=${script}`, '--msg-level=all=error,bench=info',
+    `--gpu-shader-cache-dir=${path.join(scratch, 'mpv-shaders')}`, ...extra, '--', clip];
+}
+
+// mpv playing the clip to its end: CPU seconds per second from its start of playback to its
+// exit, peak resident memory (from /usr/bin/time), most threads, dropped frames. A first short
+// run fills the shader caches, as the application's cold start does for its timed run.
+async function mpvReference(clip, env, scratch) {
+  const warm = spawn('mpv', mpvArguments(clip, scratch, ['--frames=10', '--ao=null']), { env, stdio: 'ignore', timeout: 60000 });
+  await once(warm, 'exit');
+  const child = spawn('/usr/bin/time', ['-f', 'bench-time %U %S %M', 'mpv', ...mpvArguments(clip, scratch)],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  let playing = null;  // {cpu, t} at the start of playback
   let watched = null;
+  let mpvPid = 0;
   const finder = setInterval(() => {
     if (watched) return;
     try {
       const kids = fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim();
-      if (kids) watched = sampler(Number(kids.split(' ')[0]));
+      if (kids) { mpvPid = Number(kids.split(' ')[0]); watched = sampler(mpvPid); }
     } catch { /* not started yet, or gone */ }
   }, 20);
+  const read = (d) => {
+    output += d.toString();
+    if (!playing && output.includes('bench-playing') && mpvPid) playing = { cpu: cpuSeconds(mpvPid), t: Date.now() };
+  };
+  child.stdout.on('data', read);
+  child.stderr.on('data', read);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
   await once(child, 'exit');
+  clearTimeout(timer);
   clearInterval(finder);
   const most = watched ? watched.stop() : { peakMb: 0, threads: 0 };
-  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
-  const [user, system, maxKb] = err.trim().split('\n').at(-1).split(' ').map(Number);
-  return { cpuPerSecond: (user + system) / wall, peakMb: maxKb / 1024, threads: most.threads };
+  const timed = output.match(/bench-time (\S+) (\S+) (\d+)/);
+  const dropped = output.match(/bench-dropped (\d+) (\d+)/);
+  if (!timed || !playing) throw new Error(`mpv did not play ${clip}: ${output.trim().slice(-800)}`);
+  const total = Number(timed[1]) + Number(timed[2]);
+  const wall = (Date.now() - playing.t) / 1000;
+  return {
+    cpuPerSecond: (total - playing.cpu) / wall,
+    peakMb: Number(timed[3]) / 1024,
+    threads: most.threads,
+    dropped: dropped ? Number(dropped[1]) + Number(dropped[2]) : NaN,
+  };
 }
 
 // Wall milliseconds of `ffmpeg -frames:v 1` on the clip: its own start-up, probe and first decode.
@@ -83,8 +105,6 @@ function ffmpegFirstFrameMs(clip) {
   spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-i', clip, '-frames:v', '1', '-f', 'null', '-']);
   return Number(process.hrtime.bigint() - t0) / 1e6;
 }
-
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 // The start-up steps, each the first diagnostic line that marks its end.
 const STEPS = [
@@ -142,6 +162,11 @@ async function firstFrameOnly(clip) {
   }
 }
 
+// The application's CPU seconds: the whole tree it started, and its main process alone.
+function appCpu(pid) {
+  return { all: treeCpuSeconds(pid), main: cpuSeconds(pid) };
+}
+
 async function playOnce(clip, duration) {
   const app = await startApp({ env: appEnv });
   try {
@@ -153,7 +178,7 @@ async function playOnce(clip, duration) {
     const nodeT0 = Date.now();
     const started = await startUntilFirstFrame(app, clip);
     const first = started.first;
-    const cpu0 = cpuSeconds(pid);
+    const cpu0 = appCpu(pid);
     const wall0 = Date.now();
     // A clip that has not ended after three times its length counts as not ended.
     let ended = true;
@@ -166,7 +191,7 @@ async function playOnce(clip, duration) {
       ended = false;
     }
     const wall = (Date.now() - wall0) / 1000;
-    const cpu = cpuSeconds(pid) - cpu0;
+    const cpu1 = appCpu(pid);
     await new Promise((r) => setTimeout(r, 1300));  // one more debug line with the final counts
     const most = memory.stop();
     const statuses = await app.events('native-player-status');
@@ -182,7 +207,8 @@ async function playOnce(clip, duration) {
       uploads: Number(last[1]),
       presents: Number(last[2]),
       gaps,
-      cpuPerSecond: cpu / wall,
+      cpuPerSecond: (cpu1.all - cpu0.all) / wall,
+      mainCpuPerSecond: (cpu1.main - cpu0.main) / wall,
       peakMb: most.peakMb,
       threads: most.threads,
       beforeMb: before.peakMb,
@@ -193,13 +219,26 @@ async function playOnce(clip, duration) {
   }
 }
 
+// mpv's own files (configuration, caches) stay in the run's temporary folder; it shares the
+// application's Mesa shader cache, display and sound server.
+const mpvScratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-bench-mpv-'));
+process.on('exit', () => fs.rmSync(mpvScratch, { recursive: true, force: true }));
+const mpvEnv = {
+  ...process.env, MESA_SHADER_CACHE_DIR: shaderCache, XDG_CONFIG_HOME: mpvScratch, XDG_CACHE_HOME: mpvScratch,
+  XDG_STATE_HOME: mpvScratch,
+};
+
 const clips = process.argv.slice(2);
-const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-console.log(`load average at the start: ${load()} (${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores)`);
-console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'presented/frames', 'first-frame-ms',
-  'cold-cache-first-ms', 'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms', 'cpu-s/s', 'ffmpeg-re-cpu-s/s', 'cpu/ffmpeg',
-  'peak-MB', 'before-start-MB', 'ffmpeg-re-peak-MB', 'peak/ffmpeg', 'threads', 'before-start-threads',
-  'ffmpeg-re-threads', 'load'].join('\t'));
+const rowName = (clip) => path.basename(clip, '.mov').replace(/^bench_/, '');
+const isFullHd = (clip) => /_1080p/.test(clip);
+console.log(`at the start: ${machine()}`);
+console.log('application: opened by start_native_player through the page\'s bridge, 800x450 player area in the '
+  + '800x600 window; mpv: 800x450 window; CPU per second of playback from the first frame to the end');
+console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'presented/frames', 'mpv-dropped',
+  'first-frame-ms', 'cold-cache-first-ms', 'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms',
+  'cpu-s/s', 'main-cpu-s/s', 'web-view-cpu-s/s', 'mpv-cpu-s/s', 'cpu/mpv',
+  'peak-MB', 'before-start-MB', 'mpv-peak-MB', 'peak/mpv', 'threads', 'before-start-threads',
+  'mpv-threads', 'load'].join('\t'));
 const worst = { presented: Infinity, first: 0, cpu: 0, peak: 0, peakMb: 0, threads: 0 };
 const stepLines = [];
 const coldFirst = new Map();
@@ -207,24 +246,26 @@ for (const clip of clips) coldFirst.set(clip, await firstFrameOnly(clip));
 for (const clip of clips) {
   const { frames, duration } = clipFrames(clip);
   const r = await playOnce(clip, duration);
-  const ref = await ffmpegReference(clip);
+  const ref = await mpvReference(clip, mpvEnv, mpvScratch);
   const ffFirst = ffmpegFirstFrameMs(clip);
-  const name = clip.split('/').at(-1);
+  const name = rowName(clip);
   const ratios = {
     presented: r.presents / frames, first: r.firstFrameMs / ffFirst, cpu: r.cpuPerSecond / ref.cpuPerSecond,
     peak: r.peakMb / ref.peakMb,
   };
   console.log([
     name, r.ended ? 'yes' : `no (t=${r.lastTime.toFixed(1)})`, r.wall.toFixed(1), frames, r.uploads, r.presents,
-    ratios.presented.toFixed(2), r.firstFrameMs.toFixed(0), coldFirst.get(clip).toFixed(0), ffFirst.toFixed(0),
-    ratios.first.toFixed(2),
+    ratios.presented.toFixed(2), ref.dropped, r.firstFrameMs.toFixed(0), coldFirst.get(clip).toFixed(0),
+    ffFirst.toFixed(0), ratios.first.toFixed(2),
     `${Math.min(...r.gaps).toFixed(0)}/${median(r.gaps).toFixed(0)}/${Math.max(...r.gaps).toFixed(0)}`,
-    r.cpuPerSecond.toFixed(2), ref.cpuPerSecond.toFixed(2), ratios.cpu.toFixed(2),
+    r.cpuPerSecond.toFixed(2), r.mainCpuPerSecond.toFixed(2), (r.cpuPerSecond - r.mainCpuPerSecond).toFixed(2),
+    ref.cpuPerSecond.toFixed(2), ratios.cpu.toFixed(2),
     r.peakMb.toFixed(0), r.beforeMb.toFixed(0), ref.peakMb.toFixed(0), ratios.peak.toFixed(2), r.threads,
-    r.beforeThreads, ref.threads, load().split(' ')[0],
+    r.beforeThreads, ref.threads, loadAverage().split(' ')[0],
   ].join('\t'));
   stepLines.push(`${name}: ${r.steps.map(([step, ms]) => `${step} ${Number.isNaN(ms) ? '-' : ms}`).join(', ')}, ` +
     `first-frame event ${r.firstFrameMs.toFixed(0)}`);
+  if (!isFullHd(clip)) continue;  // the 4K row is there to be read, not held to the targets
   worst.presented = Math.min(worst.presented, ratios.presented);
   worst.first = Math.max(worst.first, ratios.first);
   worst.cpu = Math.max(worst.cpu, ratios.cpu);
@@ -234,7 +275,11 @@ for (const clip of clips) {
 }
 console.log('first-frame steps, ms after start_native_player when each step\'s line arrived:');
 for (const line of stepLines) console.log(`  ${line}`);
-console.log(`load average at the end: ${load()}`);
-console.log(`worst: presented/frames ${worst.presented.toFixed(2)} (target 1.00), first/ffmpeg ${worst.first.toFixed(2)} ` +
-  `(target <= 1.0), cpu/ffmpeg ${worst.cpu.toFixed(2)}, peak/ffmpeg ${worst.peak.toFixed(2)} ` +
-  `(application ${worst.peakMb.toFixed(0)} MB, ${worst.threads} threads; aim < 200 MB)`);
+console.log(`at the end: ${machine()}`);
+if (worst.cpu > 0) {
+  console.log(`worst (1080p): presented/frames ${worst.presented.toFixed(2)} (target 1.00), first/ffmpeg ${worst.first.toFixed(2)} ` +
+    `(target <= 1.0), cpu/mpv ${worst.cpu.toFixed(2)} (target <= 1.0), peak/mpv ${worst.peak.toFixed(2)} ` +
+    `(target <= 1.0; application ${worst.peakMb.toFixed(0)} MB, ${worst.threads} threads)`);
+} else {
+  console.log('worst (1080p): no 1080p row in this run');
+}
