@@ -78,11 +78,10 @@ bench_run() {
 # Pids of the live processes that carry this run's mark, other than this script.
 bench_marked_pids() {
   local environ pid
-  for environ in /proc/[0-9]*/environ; do
+  while read -r environ; do
     pid=${environ#/proc/}; pid=${pid%/environ}
-    [ "$pid" != $$ ] || continue
-    tr '\0' '\n' < "$environ" 2>/dev/null | grep -qxF "KELVORO_BENCH_RUN=$bench_dir" && echo "$pid"
-  done
+    [ "$pid" = $$ ] || echo "$pid"
+  done < <(grep -lzxF "KELVORO_BENCH_RUN=$bench_dir" /proc/[0-9]*/environ 2>/dev/null)
   return 0
 }
 

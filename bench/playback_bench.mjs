@@ -146,7 +146,7 @@ async function startUntilFirstFrame(app, clip) {
       .then((ok) => done({ t0, ok }), (err) => done({ t0, err }));
   `, clip);
   if (started.err) throw new Error(JSON.stringify(started.err));
-  await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 20000, 'the first frame');
+  await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 60000, 'the first frame');
   return { t0: started.t0, first: (await app.events('native-player-first-frame'))[0].t };
 }
 

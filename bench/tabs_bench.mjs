@@ -9,7 +9,6 @@
 // hidden tab 40 MB; idle 100 MB and 24 threads); the last line is the worst ratio.
 // Usage: node bench/tabs_bench.mjs HAPQ_CLIP H264_CLIP   (KELVORO_APP names the application;
 // KELVORO_BENCH_ROWS picks rows: idle, hapq, h264)
-import { By } from 'selenium-webdriver';
 import { startApp, waitUntil } from '../tests/e2e/harness.js';
 import {
   commandName, loadAverage, machine, memoryAndThreads, processTree, pssMb, selectedRows, sleep, stopChildrenOnExit,
@@ -49,7 +48,7 @@ const tabCount = (app) => app.driver.executeScript("return document.querySelecto
 async function openTab(app, clip, n) {
   await app.answerNextDialog(clip);
   const button = n === 1 ? '.empty-state .text-button' : '.tab-new';
-  await (await app.driver.findElement(By.css(button))).click();
+  await (await app.driver.findElement({ css: button })).click();
   await waitUntil(async () => (await tabCount(app)) === n, 30000, `tab ${n}`);
   await waitUntil(async () => (await app.events('native-player-first-frame')).length >= n, 60000,
     `the first frame of tab ${n}`);
