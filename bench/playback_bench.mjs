@@ -1,6 +1,7 @@
 // Playback benchmark in the real window: each clip plays once to its end in a fresh application
 // with sound on the running PulseAudio sink, started by commands through the page's bridge
-// (start_native_player) in an 800x450 area of the 800x600 window, and once in mpv (the reference
+// (start_native_player) in an 800x450 area of the 800x600 window, or with KELVORO_BENCH_OPEN=page
+// through the page as a person opens it, and once in mpv (the reference
 // player: Debian's mpv, `--vo=gpu --gpu-context=x11egl --hwdec=no`) in an 800x450 window on the
 // same display and sink, in the same run. Per clip: the CPU of the whole application (every
 // process it started: the main process and the web view's) per second of playback against
@@ -137,17 +138,39 @@ const shaderCache = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-bench-shaders
 process.on('exit', () => fs.rmSync(shaderCache, { recursive: true, force: true }));
 const appEnv = { KELVORO_PLAYER_DEBUG: '1', STRANDEL_TRACE_STARTUP: '1', MESA_SHADER_CACHE_DIR: shaderCache };
 
+// How the clip is opened: by the command, as the player's own figures have always been taken,
+// or (KELVORO_BENCH_OPEN=page) as a person opens it, through the empty page's open button and
+// the open dialog (answered by the automation hooks), so that the page shows the playing tab
+// with its control bar and the web view's work while a video plays is counted too.
+const OPEN_THROUGH_PAGE = process.env.KELVORO_BENCH_OPEN === 'page';
+
 // Starts the clip's player in `app`; its start time and the page's time of its first frame.
 async function startUntilFirstFrame(app, clip) {
-  const started = await app.driver.executeAsyncScript(`
-    const [path, done] = arguments;
-    const t0 = performance.now();
-    window.kelvoroShell.invoke('start_native_player', { tabId: 1, path, rect: { x: 0, y: 0, width: 800, height: 450 } })
-      .then((ok) => done({ t0, ok }), (err) => done({ t0, err }));
-  `, clip);
-  if (started.err) throw new Error(JSON.stringify(started.err));
+  let t0;
+  if (OPEN_THROUGH_PAGE) {
+    await app.answerNextDialog(clip);
+    t0 = await app.driver.executeScript('return performance.now()');
+    await (await app.driver.findElement({ css: '.empty-state .text-button' })).click();
+  } else {
+    const started = await app.driver.executeAsyncScript(`
+      const [path, done] = arguments;
+      const t0 = performance.now();
+      window.kelvoroShell.invoke('start_native_player', { tabId: 1, path, rect: { x: 0, y: 0, width: 800, height: 450 } })
+        .then((ok) => done({ t0, ok }), (err) => done({ t0, err }));
+    `, clip);
+    if (started.err) throw new Error(JSON.stringify(started.err));
+    t0 = started.t0;
+  }
   await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 60000, 'the first frame');
-  return { t0: started.t0, first: (await app.events('native-player-first-frame'))[0].t };
+  return { t0, first: (await app.events('native-player-first-frame'))[0].t };
+}
+
+// The size of the page's player area (where the page puts the video), as "WxH".
+async function playerArea(app) {
+  return app.driver.executeScript(`
+    const r = document.querySelector('main').getBoundingClientRect();
+    return Math.round(r.width) + 'x' + Math.round(r.height);
+  `);
 }
 
 // The first frame of a start with the shader cache as it stands.
@@ -179,6 +202,7 @@ async function playOnce(clip, duration) {
     const started = await startUntilFirstFrame(app, clip);
     const first = started.first;
     const cpu0 = appCpu(pid);
+    const area = OPEN_THROUGH_PAGE ? await playerArea(app) : '800x450';
     const wall0 = Date.now();
     // A clip that has not ended after three times its length counts as not ended.
     let ended = true;
@@ -199,6 +223,7 @@ async function playOnce(clip, duration) {
     const lines = [...app.stderr.join('').matchAll(/native player: playing=\S+ t=\S+ uploads=(\d+) presents=(\d+)/g)];
     const last = lines.at(-1);
     return {
+      area,
       ended,
       lastTime: statuses.at(-1).payload.currentTime,
       wall,
@@ -232,13 +257,14 @@ const clips = process.argv.slice(2);
 const rowName = (clip) => path.basename(clip, '.mov').replace(/^bench_/, '');
 const isFullHd = (clip) => /_1080p/.test(clip);
 console.log(`at the start: ${machine()}`);
-console.log('application: opened by start_native_player through the page\'s bridge, 800x450 player area in the '
-  + '800x600 window; mpv: 800x450 window; CPU per second of playback from the first frame to the end');
+console.log(`application: ${OPEN_THROUGH_PAGE ? 'opened through the page (open button, open dialog)'
+  : 'opened by start_native_player through the page\'s bridge (KELVORO_BENCH_OPEN=page: through the page)'}, `
+  + 'in the 800x600 window; mpv: 800x450 window; CPU per second of playback from the first frame to the end');
 console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'presented/frames', 'mpv-dropped',
   'first-frame-ms', 'cold-cache-first-ms', 'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms',
   'cpu-s/s', 'main-cpu-s/s', 'web-view-cpu-s/s', 'mpv-cpu-s/s', 'cpu/mpv',
   'peak-MB', 'before-start-MB', 'mpv-peak-MB', 'peak/mpv', 'threads', 'before-start-threads',
-  'mpv-threads', 'load'].join('\t'));
+  'mpv-threads', 'player-area', 'load'].join('\t'));
 const worst = { presented: Infinity, first: 0, cpu: 0, peak: 0, peakMb: 0, threads: 0 };
 const stepLines = [];
 const coldFirst = new Map();
@@ -261,7 +287,7 @@ for (const clip of clips) {
     r.cpuPerSecond.toFixed(2), r.mainCpuPerSecond.toFixed(2), (r.cpuPerSecond - r.mainCpuPerSecond).toFixed(2),
     ref.cpuPerSecond.toFixed(2), ratios.cpu.toFixed(2),
     r.peakMb.toFixed(0), r.beforeMb.toFixed(0), ref.peakMb.toFixed(0), ratios.peak.toFixed(2), r.threads,
-    r.beforeThreads, ref.threads, loadAverage().split(' ')[0],
+    r.beforeThreads, ref.threads, r.area, loadAverage().split(' ')[0],
   ].join('\t'));
   stepLines.push(`${name}: ${r.steps.map(([step, ms]) => `${step} ${Number.isNaN(ms) ? '-' : ms}`).join(', ')}, ` +
     `first-frame event ${r.firstFrameMs.toFixed(0)}`);
@@ -273,7 +299,8 @@ for (const clip of clips) {
   worst.peakMb = Math.max(worst.peakMb, r.peakMb);
   worst.threads = Math.max(worst.threads, r.threads);
 }
-console.log('first-frame steps, ms after start_native_player when each step\'s line arrived:');
+console.log(`first-frame steps, ms after ${OPEN_THROUGH_PAGE ? 'the click on the open button' : 'start_native_player'} `
+  + 'when each step\'s line arrived:');
 for (const line of stepLines) console.log(`  ${line}`);
 console.log(`at the end: ${machine()}`);
 if (worst.cpu > 0) {
