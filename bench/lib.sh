@@ -90,6 +90,8 @@ bench_stop() {
   trap - EXIT INT TERM HUP
   if [ -n "${bench_child:-}" ]; then
     kill -TERM "$bench_child" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$bench_child" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$bench_child" 2>/dev/null || true
     wait "$bench_child" 2>/dev/null || true
   fi
   # The sound server and the display are stopped below, by their own scripts.
