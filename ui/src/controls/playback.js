@@ -49,10 +49,15 @@ export async function togglePlayback({ activeTab, invoke, updateTab }) {
   updateTab(tab.tabId, { isPlaying: playing });
 }
 
+// The mouse button (a pointer event's `button`) that may drag the seek bar.
+export const PRIMARY_BUTTON = 0;
+
 // The seek bar's behaviour. Every change of the bar moves the shown position at once. The
-// keyboard seeks on every change; a pointer press holds the seeks back until it is released, so
-// a click or a drag sends exactly one seek; a cancelled pointer sends none. While the pointer is
-// down, `flags.seekDragging` is true and the tab's statuses must not move the position.
+// keyboard seeks on every change; a press of the primary button holds the seeks back until it
+// is released, so a click or a drag sends exactly one seek; a cancelled pointer sends none.
+// While that press lasts, `flags.seekDragging` is true and the tab's statuses must not move the
+// position. Other buttons start no drag: a right-click whose release never reaches the bar
+// would otherwise leave the flag set and freeze the position for good.
 export function createSeekBar({ activeTab, invoke, updateTab, flags = { seekDragging: false } }) {
 
   function showPosition(value) {
@@ -71,8 +76,8 @@ export function createSeekBar({ activeTab, invoke, updateTab, flags = { seekDrag
 
   return {
     isDragging: () => flags.seekDragging,
-    pointerDown() {
-      flags.seekDragging = true;
+    pointerDown(button) {
+      if (button === PRIMARY_BUTTON) flags.seekDragging = true;
     },
     pointerUp(value) {
       // A press that began elsewhere and ends over the bar is no seek.
