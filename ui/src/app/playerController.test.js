@@ -22,6 +22,17 @@ const settle = async () => {
 
 const MAIN_RECT = { left: 0, top: 0, width: 1024, height: 700 };
 
+// Sent commands ("command {args}") grouped by their tab, each tab's in the order they went out:
+// the tabs' channels keep each tab's order, not the order between tabs.
+function perTab(lines) {
+  const tabs = {};
+  for (const line of lines) {
+    const tabId = JSON.parse(line.slice(line.indexOf(" ") + 1)).tabId;
+    (tabs[tabId] ??= []).push(line);
+  }
+  return tabs;
+}
+
 function setup({ start } = {}) {
   const bridge = createFakeBridge();
   bridge.on("start_native_player", start ?? ((args) => META({ durationSecs: args.tabId })));
@@ -87,13 +98,14 @@ describe("opening a file", () => {
     await openPlaying(t, "/a.mov");
     const before = t.bridge.calls.length;
     await t.controller.openPath("/b.mov");
-    expect(t.logFrom(before)).toEqual([
-      'set_native_player_playing {"tabId":1,"playing":false}',
-      'set_native_player_visible {"tabId":1,"visible":false}',
-      'start_preview_session {"tabId":2}',
-      'stop_native_player {"tabId":2}',
-      'start_native_player {"tabId":2,"path":"/b.mov"}',
-    ]);
+    expect(perTab(t.logFrom(before))).toEqual({
+      1: ['set_native_player_playing {"tabId":1,"playing":false}', 'set_native_player_visible {"tabId":1,"visible":false}'],
+      2: [
+        'start_preview_session {"tabId":2}',
+        'stop_native_player {"tabId":2}',
+        'start_native_player {"tabId":2,"path":"/b.mov"}',
+      ],
+    });
     expect(t.state().activeTabId).toBe(2);
     expect(t.doc(1).isPlaying).toBe(true);
     expect(t.doc(2).previewMode).toBe("native");
@@ -215,8 +227,10 @@ describe("tabs", () => {
     const t = setup();
     for (const n of tabs) await openPlaying(t, `/clip${n}.mov`);
     t.controller.selectTab(active);
+    await settle();
     const before = t.bridge.calls.length;
     await t.controller.closeTabDocument(closed);
+    await settle();
     expect(t.state().activeTabId).toBe(expected);
     expect(t.state().documents.map((d) => d.tabId)).toEqual(tabs.filter((n) => n !== closed));
     const sent = [`close_tab {"tabId":${closed}}`];
@@ -255,12 +269,11 @@ describe("tabs", () => {
     const before = t.bridge.calls.length;
     t.controller.selectTab(1);
     t.controller.selectTab(1);
-    expect(t.logFrom(before)).toEqual([
-      'set_native_player_playing {"tabId":2,"playing":false}',
-      'set_native_player_visible {"tabId":2,"visible":false}',
-      'set_native_player_visible {"tabId":1,"visible":true}',
-      'set_native_player_playing {"tabId":1,"playing":false}',
-    ]);
+    await settle();
+    expect(perTab(t.logFrom(before))).toEqual({
+      2: ['set_native_player_playing {"tabId":2,"playing":false}', 'set_native_player_visible {"tabId":2,"visible":false}'],
+      1: ['set_native_player_visible {"tabId":1,"visible":true}', 'set_native_player_playing {"tabId":1,"playing":false}'],
+    });
     expect(t.doc(2).isPlaying).toBe(true);
     expect(t.state()).toMatchObject({ activeTabId: 1, controlsVisible: true });
   });
@@ -292,10 +305,10 @@ describe("statuses", () => {
     expect(t.doc(2)).toMatchObject({ currentTime: 3, duration: 3, isPlaying: false });
     expect(t.state().checkerboardAvailable).toBe(true);
 
-    t.controller.controls.seekDragging = true;
+    t.controller.setSeekDragging(true);
     t.bridge.emit("native-player-status", { tabId: 2, playing: true, currentTime: 0.5, duration: 3, hasAlpha: false });
     expect(t.doc(2)).toMatchObject({ currentTime: 3, isPlaying: false });
-    t.controller.controls.seekDragging = false;
+    t.controller.setSeekDragging(false);
 
     const documents = t.state().documents;
     await t.controller.closeTabDocument(2);
@@ -342,18 +355,19 @@ describe("a start that answers late", () => {
     const before = t.bridge.calls.length;
     answers.get(1).resolve(META());
     await first;
-    expect(t.logFrom(before)).toEqual([
-      'set_native_player_playing {"tabId":1,"playing":false}',
-      'set_native_player_visible {"tabId":1,"visible":false}',
-      'set_native_player_visible {"tabId":2,"visible":true}',
-    ]);
+    await settle();
+    expect(perTab(t.logFrom(before))).toEqual({
+      1: ['set_native_player_playing {"tabId":1,"playing":false}', 'set_native_player_visible {"tabId":1,"visible":false}'],
+      2: ['set_native_player_visible {"tabId":2,"visible":true}'],
+    });
     expect(t.state().activeTabId).toBe(2);
     expect(t.doc(1)).toMatchObject({ previewMode: "native", isPlaying: true });
 
     // Selecting it later shows and resumes it.
     const later = t.bridge.calls.length;
     t.controller.selectTab(1);
-    expect(t.logFrom(later).slice(2)).toEqual([
+    await settle();
+    expect(perTab(t.logFrom(later))[1]).toEqual([
       'set_native_player_visible {"tabId":1,"visible":true}',
       'set_native_player_playing {"tabId":1,"playing":true}',
     ]);
@@ -381,11 +395,11 @@ describe("a start that answers late", () => {
     expect(t.doc(1)).toMatchObject({ previewMode: "native", isPlaying: true });
     answers.get(2).resolve(META());
     await second;
-    expect(t.logFrom(before)).toEqual([
-      'set_native_player_playing {"tabId":2,"playing":false}',
-      'set_native_player_visible {"tabId":2,"visible":false}',
-      'set_native_player_visible {"tabId":1,"visible":true}',
-    ]);
+    await settle();
+    expect(perTab(t.logFrom(before))).toEqual({
+      2: ['set_native_player_playing {"tabId":2,"playing":false}', 'set_native_player_visible {"tabId":2,"visible":false}'],
+      1: ['set_native_player_visible {"tabId":1,"visible":true}'],
+    });
   });
 
   test("for a tab closed while it opened: its player is stopped", async () => {
@@ -479,12 +493,26 @@ describe("drops and the open dialog", () => {
   test("a file whose name is not text gets a tab that says why, from a drop or the dialog, and no command", async () => {
     const t = setup();
     t.bridge.emit("kelvoro://drag-drop", { paths: [], unreadablePaths: ["/v/caf\uFFFD.mov"], position: { x: 2, y: 2 } });
-    const refusal = { code: "invalidSourcePath", detail: "/v/na\uFFFDve.mov: the file name is not UTF-8 text" };
+    // The shell's refusal names the file in its parameter "name"; its detail is only shown.
+    const refusal = {
+      code: "invalidSourcePath",
+      detail: "the shell's own words, which the page does not read",
+      params: { name: "/v/na\uFFFDve.mov" },
+    };
     t.bridge.answerNextDialog(Promise.reject(refusal));
     await t.controller.chooseFileToOpen("Video files");
     expect(t.bridge.calls).toEqual([]);
     expect(t.state().documents.map((d) => [d.tabId, d.fileName, d.loading, d.error])).toEqual([
-      [1, "caf\uFFFD.mov", false, { code: "invalidSourcePath", detail: "/v/caf\uFFFD.mov: the file name is not UTF-8 text" }],
+      [
+        1,
+        "caf\uFFFD.mov",
+        false,
+        {
+          code: "invalidSourcePath",
+          detail: "/v/caf\uFFFD.mov: the file name is not UTF-8 text",
+          params: { name: "/v/caf\uFFFD.mov" },
+        },
+      ],
       [2, "na\uFFFDve.mov", false, refusal],
     ]);
     expect(t.state().activeTabId).toBe(2);

@@ -160,11 +160,10 @@ describe("seek bar", () => {
     ["the right button", 2],
     ["no button", undefined],
   ])("a press of %s starts no drag (statuses keep moving the position) and a change seeks at once", (_, button) => {
-    const flags = { seekDragging: false };
     const s = store(nativeTab());
-    const bar = createSeekBar({ ...s, flags });
+    const bar = createSeekBar(s);
     bar.pointerDown(button);
-    expect(flags.seekDragging).toBe(false);
+    expect(bar.isDragging()).toBe(false);
     bar.change(4);
     expect(seeks(s)).toEqual([4]);
     // Its release (or the lack of one) changes nothing either.

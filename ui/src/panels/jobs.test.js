@@ -283,7 +283,7 @@ describe("request numbers", () => {
     await job;
     expect(bridge.log()).toContain('cancel_conversion {"requestId":1}');
     expect(controller.documentOf(2)).toBeNull();
-    expect(controller.toastTimers.size).toBe(0);
+    expect(controller.trackedTabs()).not.toContain(2);
   });
 });
 
@@ -348,12 +348,17 @@ describe("toasts", () => {
     expect(doc(1).jobMessage).toBeNull();
   });
 
-  test("no notice for a tab being closed or gone", () => {
-    const { controller, actions, doc } = page(["/m/a.mov", "/m/b.mov"]);
-    controller.closing.add(1);
+  test("no notice for a tab being closed or gone", async () => {
+    const { bridge, controller, actions, doc } = page(["/m/a.mov", "/m/b.mov"]);
+    const close = deferred();
+    bridge.on("close_tab", () => close.promise);
+    const closing = controller.closeTabDocument(1);
+    await flush();
     actions.showJobMessage(1, { kind: "convertFinished" });
     actions.showJobMessage(7, { kind: "convertFinished" });
     expect(doc(1).jobMessage).toBeNull();
-    expect(controller.toastTimers.size).toBe(0);
+    close.resolve(null);
+    await closing;
+    expect(controller.trackedTabs()).not.toContain(1);
   });
 });
