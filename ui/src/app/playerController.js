@@ -4,7 +4,7 @@
 // through a render), so every step that follows an await sees the newest documents and
 // active tab. One controller serves the page; the page runs on one thread.
 import { isErrorCode, toAppError } from "../i18n/errors.js";
-import { SHELL_EVENTS, listenUntilDisposed } from "../bridge/shell.js";
+import { SHELL_EVENTS, UNREADABLE_NAME_PARAM, listenUntilDisposed } from "../bridge/shell.js";
 import { createPlayerChannels } from "./playerChannels.js";
 import { rectOf } from "./rect.js";
 import { createPlaybackStatusBus } from "./statusBus.js";
@@ -19,7 +19,7 @@ export const VIDEO_EXTENSIONS = ["mov", "mp4", "m4v", "avi", "mkv", "mxf"];
 const NOT_TEXT = "the file name is not UTF-8 text";
 
 export function unreadableFileError(name) {
-  return { code: "invalidSourcePath", detail: `${name}: ${NOT_TEXT}`, params: { name } };
+  return { code: "invalidSourcePath", detail: `${name}: ${NOT_TEXT}`, params: { [UNREADABLE_NAME_PARAM]: name } };
 }
 
 export function initialPlayerState() {
@@ -226,16 +226,16 @@ export function createPlayerController({
     return openInNewTab(tabId, path);
   }
 
-  // A file the shell cannot hand over (its name is not text, the error names it in its
-  // parameter "name"): a tab of its own says why, as for any other file that cannot be opened;
-  // nothing is sent to the core.
+  // A file the shell cannot hand over (its name is not text; the error names it in a parameter):
+  // a tab of its own says why, as for any other file that cannot be opened; nothing is sent to
+  // the core.
   function showUnopenable(failure) {
     const tabId = nextTabId;
     nextTabId += 1;
     requestRecord(tabId);
     const previous = activeDocument();
     if (isNative(previous)) hideAndPause(previous.tabId);
-    const name = failure.params?.name ?? "";
+    const name = failure.params?.[UNREADABLE_NAME_PARAM] ?? "";
     const doc = { ...newTabDocument(tabId, name), loading: false, error: toAppError(failure) };
     setState({ documents: [...state.documents, doc], activeTabId: tabId, controlsVisible: true });
   }
