@@ -8,7 +8,7 @@ import { SHELL_EVENTS, UNREADABLE_NAME_PARAM, listenUntilDisposed } from "../bri
 import { createPlayerChannels } from "./playerChannels.js";
 import { rectOf } from "./rect.js";
 import { createPlaybackStatusBus } from "./statusBus.js";
-import { findDocument, isNative, newRequestState, newTabDocument } from "./tabDocument.js";
+import { findDocument, isBusy, isNative, newRequestState, newTabDocument } from "./tabDocument.js";
 
 export const FIRST_FRAME_TIMEOUT_MS = 5000;
 export const FIRST_FRAME_EVENT = "native-player-first-frame";
@@ -290,7 +290,7 @@ export function createPlayerController({
     closing.add(tabId);
     const doc = documentOf(tabId);
     const record = requests.get(tabId);
-    if (doc && doc.jobKind !== null && record) {
+    if (isBusy(doc) && record) {
       await bridge.invoke("cancel_conversion", { requestId: record.jobRequestId }).catch(ignore);
     }
     requests.delete(tabId);
@@ -388,7 +388,6 @@ export function createPlayerController({
     isClosing,
     callPlayer,
     scheduleToast,
-    cancelToastTimer,
     // The seek bar is held: statuses must not move the position meanwhile.
     setSeekDragging(on) {
       seekDragging = on;
