@@ -214,7 +214,6 @@ test('a PNG sequence exported from the image-sequence panel fills its folder wit
   assert.equal(await textOf('.toast', 60000), `Image sequence written to ${folder}`);
   // The toast takes the whole width it may have, min(680px, 86vw), centred over the player
   // (layout boxes: its entrance animation scales it for a moment).
-  screenshot('panels-long-toast');
   const box = await driver.executeScript(`
     const toast = document.querySelector('.toast');
     return { width: toast.offsetWidth, left: toast.offsetLeft, player: document.querySelector('main').clientWidth,
@@ -223,6 +222,9 @@ test('a PNG sequence exported from the image-sequence panel fills its folder wit
   const limit = Math.min(680, box.viewport * 0.86);
   assert.ok(Math.abs(box.width - limit) <= 1, `toast width ${box.width}, limit ${limit}: ${JSON.stringify(box)}`);
   assert.ok(Math.abs(box.left + box.width / 2 - box.player / 2) <= 1, `toast off centre: ${JSON.stringify(box)}`);
+  // A picture for a person to look at: the screen follows the document a moment later.
+  await new Promise((r) => setTimeout(r, 700));
+  screenshot('panels-long-toast');
   const frames = fs.readdirSync(folder);
   assert.equal(frames.length, 10);
   assert.ok(frames.every((f) => f.endsWith('.png')), frames.join(' '));
