@@ -222,9 +222,22 @@ test('a PNG sequence exported from the image-sequence panel fills its folder wit
   const limit = Math.min(680, box.viewport * 0.86);
   assert.ok(Math.abs(box.width - limit) <= 1, `toast width ${box.width}, limit ${limit}: ${JSON.stringify(box)}`);
   assert.ok(Math.abs(box.left + box.width / 2 - box.player / 2) <= 1, `toast off centre: ${JSON.stringify(box)}`);
-  // A picture for a person to look at: the screen follows the document a moment later.
-  await new Promise((r) => setTimeout(r, 700));
-  screenshot('panels-long-toast');
+  // A picture for a person to look at. Under Xvfb the screen can lag the document; a pointer
+  // move makes the page paint again.
+  await driver.actions().move({ origin: await find('main.player'), x: 0, y: -100 }).perform();
+  const toastRow = await driver.executeScript(`
+    const r = document.querySelector('.toast').getBoundingClientRect();
+    return { left: Math.round(r.left), right: Math.round(r.right), y: Math.round(r.top + r.height / 2) };
+  `);
+  const rect = await driver.manage().window().getRect();
+  const onScreen = () => {
+    const shot = screenshot('panels-long-toast');
+    for (let x = toastRow.left + 20; x < toastRow.right - 20; x += 1) {
+      if (shot.at(Math.max(rect.x, 0) + x, Math.max(rect.y, 0) + toastRow.y).every((c) => c > 200)) return true;
+    }
+    return false;
+  };
+  await waitUntil(onScreen, 2500, 'the toast on the screen').catch(() => {});
   const frames = fs.readdirSync(folder);
   assert.equal(frames.length, 10);
   assert.ok(frames.every((f) => f.endsWith('.png')), frames.join(' '));
