@@ -211,33 +211,38 @@ test('a PNG sequence exported from the image-sequence panel fills its folder wit
   await find('aside.convert-panel[aria-label="Image sequence format"]');
   await clickWhenEnabled(By.xpath("//aside[contains(@class,'convert-panel')]//button[normalize-space(.)='PNG']"));
   const folder = path.join(path.dirname(source), `${stem}_frames`);
-  assert.equal(await textOf('.toast', 60000), `Image sequence written to ${folder}`);
-  // The toast takes the whole width it may have, min(680px, 86vw), centred over the player
-  // (layout boxes: its entrance animation scales it for a moment).
-  const box = await driver.executeScript(`
-    const toast = document.querySelector('.toast');
-    return { width: toast.offsetWidth, left: toast.offsetLeft, player: document.querySelector('main').clientWidth,
-      viewport: window.innerWidth };
-  `);
+  // The toast, read at once with its layout box: it goes by itself 3.2 s after it came. It takes
+  // the whole width it may have, min(680px, 86vw), centred over the player (layout boxes: its
+  // entrance animation scales it for a moment).
+  let box = null;
+  await waitUntil(async () => {
+    box = await driver.executeScript(`
+      const toast = document.querySelector('.toast');
+      if (!toast) return null;
+      const r = toast.getBoundingClientRect();
+      return { text: toast.textContent, width: toast.offsetWidth, left: toast.offsetLeft,
+        player: document.querySelector('main').clientWidth, viewport: window.innerWidth,
+        row: { left: Math.round(r.left), right: Math.round(r.right), y: Math.round(r.top + r.height / 2) } };
+    `);
+    return box !== null;
+  }, 60000, 'the toast');
+  assert.equal(box.text, `Image sequence written to ${folder}`);
   const limit = Math.min(680, box.viewport * 0.86);
   assert.ok(Math.abs(box.width - limit) <= 1, `toast width ${box.width}, limit ${limit}: ${JSON.stringify(box)}`);
   assert.ok(Math.abs(box.left + box.width / 2 - box.player / 2) <= 1, `toast off centre: ${JSON.stringify(box)}`);
-  // A picture for a person to look at. Under Xvfb the screen can lag the document; a pointer
-  // move makes the page paint again.
+  // A picture for a person to look at, taken once the screen shows the toast's text (or the
+  // toast's time is up). Under Xvfb the screen can lag the document; a pointer move makes the
+  // page paint again.
   await driver.actions().move({ origin: await find('main.player'), x: 0, y: -100 }).perform();
-  const toastRow = await driver.executeScript(`
-    const r = document.querySelector('.toast').getBoundingClientRect();
-    return { left: Math.round(r.left), right: Math.round(r.right), y: Math.round(r.top + r.height / 2) };
-  `);
   const rect = await driver.manage().window().getRect();
-  const onScreen = () => {
+  const textOnScreen = () => {
     const shot = screenshot('panels-long-toast');
-    for (let x = toastRow.left + 20; x < toastRow.right - 20; x += 1) {
-      if (shot.at(Math.max(rect.x, 0) + x, Math.max(rect.y, 0) + toastRow.y).every((c) => c > 200)) return true;
+    for (let x = box.row.left + 20; x < box.row.right - 20; x += 1) {
+      if (shot.at(Math.max(rect.x, 0) + x, Math.max(rect.y, 0) + box.row.y).every((c) => c > 200)) return true;
     }
     return false;
   };
-  await waitUntil(onScreen, 2500, 'the toast on the screen').catch(() => {});
+  await waitUntil(textOnScreen, 2500, 'the toast on the screen').catch(() => {});
   const frames = fs.readdirSync(folder);
   assert.equal(frames.length, 10);
   assert.ok(frames.every((f) => f.endsWith('.png')), frames.join(' '));
