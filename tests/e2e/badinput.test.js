@@ -64,7 +64,11 @@ test('an open or save dialog answering a name that is not UTF-8 rejects with the
     const armed = await app.operation('automation:answer_next_dialog', { uri: latin1Uri() });
     assert.equal(armed.err, undefined, JSON.stringify(armed));
     const r = await app.operation(op, {});
-    assert.deepEqual(r.err, { code, detail: `${dir}/caf\uFFFD.mov: the file name is not UTF-8 text` });
+    assert.deepEqual(r.err, {
+      code,
+      detail: `${dir}/caf\uFFFD.mov: the file name is not UTF-8 text`,
+      params: { name: `${dir}/caf\uFFFD.mov` },
+    });
   }
   await stillAnswers();
 });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
-import { startApp, fixture, waitUntil } from './harness.js';
+import { startApp, fixture, waitUntil, screenshot } from './harness.js';
 
 let app;
 let driver;
@@ -177,6 +177,14 @@ test('a long conversion cancelled from its overlay leaves no output and no parti
   // The percentage and, once known, the speed.
   await waitUntil(async () => (await count('.convert-progress-meta span')) === 2, 30000, 'the first progress report');
   assert.match(await textOf('.convert-progress-meta span:nth-child(2)'), /^\d+\.\d\dx$/);
+  // The figures keep the row's own colour (#aeb7c1) and are not cut like the overlay's line
+  // of text.
+  screenshot('panels-job-progress');
+  const figures = await driver.executeScript(`
+    return [...document.querySelectorAll('.convert-progress-meta span')]
+      .map((span) => { const style = getComputedStyle(span); return [style.color, style.whiteSpace]; });
+  `);
+  assert.deepEqual(figures, [['rgb(174, 183, 193)', 'normal'], ['rgb(174, 183, 193)', 'normal']]);
   // Meanwhile another tab cannot start a job: its conversion and export buttons are disabled.
   await clickWhenEnabled(By.xpath("(//button[contains(@class,'tab-item-select')])[1]"));
   for (const label of ['Convert', 'Export image sequence']) {
@@ -195,13 +203,46 @@ test('a long conversion cancelled from its overlay leaves no output and no parti
 });
 
 test('a PNG sequence exported from the image-sequence panel fills its folder with the frames', async () => {
-  const source = clipCopy('frames10_64x48.mov');
+  // A long name: the notice that names the folder needs more than the window's width.
+  const stem = 'frames10_64x48 exported beside its source under a name that makes a long notice';
+  const source = clipCopy('frames10_64x48.mov', `${stem}.mov`);
   await openByDrop(source);
   await clickControl('Export image sequence');
   await find('aside.convert-panel[aria-label="Image sequence format"]');
   await clickWhenEnabled(By.xpath("//aside[contains(@class,'convert-panel')]//button[normalize-space(.)='PNG']"));
-  const folder = path.join(path.dirname(source), 'frames10_64x48_frames');
-  assert.equal(await textOf('.toast', 60000), `Image sequence written to ${folder}`);
+  const folder = path.join(path.dirname(source), `${stem}_frames`);
+  // The toast, read at once with its layout box: it goes by itself 3.2 s after it came. It takes
+  // the whole width it may have, min(680px, 86vw), centred over the player (layout boxes: its
+  // entrance animation scales it for a moment).
+  let box = null;
+  await waitUntil(async () => {
+    box = await driver.executeScript(`
+      const toast = document.querySelector('.toast');
+      if (!toast) return null;
+      const r = toast.getBoundingClientRect();
+      return { text: toast.textContent, width: toast.offsetWidth, left: toast.offsetLeft,
+        player: document.querySelector('main').clientWidth, viewport: window.innerWidth,
+        row: { left: Math.round(r.left), right: Math.round(r.right), y: Math.round(r.top + r.height / 2) } };
+    `);
+    return box !== null;
+  }, 60000, 'the toast');
+  assert.equal(box.text, `Image sequence written to ${folder}`);
+  const limit = Math.min(680, box.viewport * 0.86);
+  assert.ok(Math.abs(box.width - limit) <= 1, `toast width ${box.width}, limit ${limit}: ${JSON.stringify(box)}`);
+  assert.ok(Math.abs(box.left + box.width / 2 - box.player / 2) <= 1, `toast off centre: ${JSON.stringify(box)}`);
+  // A picture for a person to look at, taken once the screen shows the toast's text (or the
+  // toast's time is up). Under Xvfb the screen can lag the document; a pointer move makes the
+  // page paint again.
+  await driver.actions().move({ origin: await find('main.player'), x: 0, y: -100 }).perform();
+  const rect = await driver.manage().window().getRect();
+  const textOnScreen = () => {
+    const shot = screenshot('panels-long-toast');
+    for (let x = box.row.left + 20; x < box.row.right - 20; x += 1) {
+      if (shot.at(Math.max(rect.x, 0) + x, Math.max(rect.y, 0) + box.row.y).every((c) => c > 200)) return true;
+    }
+    return false;
+  };
+  await waitUntil(textOnScreen, 2500, 'the toast on the screen').catch(() => {});
   const frames = fs.readdirSync(folder);
   assert.equal(frames.length, 10);
   assert.ok(frames.every((f) => f.endsWith('.png')), frames.join(' '));

@@ -9,6 +9,7 @@
 #include "core/testing/fake_app.h"
 #include "native_player/events.h"
 #include "native_player/player_registry.h"
+#include "platform/shell/page_operations.h"
 #include "video/job_runner.h"
 
 using namespace kelvoro;
@@ -87,6 +88,18 @@ TEST(PageContract, ThePageKnowsEveryErrorCodeAndTheErrorShape) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : shape.items()) keys.push_back(key);
     EXPECT_EQ(json(keys), contract()["errorKeys"]);
+}
+
+TEST(PageContract, ADialogPickWhoseNameIsNotTextNamesTheFileInTheParameterThePageReads) {
+    const std::string param = contract()["unreadableFileName"]["param"];
+    for (bool save : {false, true}) {
+        auto answer = shell::dialog_answer(save, "/tmp/caf\xE9.mov");
+        ASSERT_FALSE(answer);
+        const auto* error = std::get_if<AppError>(&answer.error());
+        ASSERT_NE(error, nullptr);
+        ASSERT_TRUE(error->params.count(param)) << param;
+        EXPECT_EQ(error->params.at(param), "/tmp/caf\xEF\xBF\xBD.mov");
+    }
 }
 
 TEST(PageContract, APlayerCommandForATabWithoutAPlayerAnswersTheTextThePageExpects) {

@@ -29,13 +29,16 @@ std::string readable_form(const char* bytes) {
 
 // What an open or save dialog answers for the chosen file: its path, null when none was
 // chosen, or, for a name that is not UTF-8 text, the error of a source or destination path
-// that cannot be used, with the name in a readable form as its detail.
+// that cannot be used, with the name in a readable form as its parameter "name" and in its
+// detail.
 kelvoro::Answer dialog_answer(bool save, const char* file) {
     if (!file) return json(nullptr);
     if (is_utf8(file)) return json(file);
+    const std::string name = readable_form(file);
     return kelvoro::reject(
         kelvoro::AppError(save ? kelvoro::ErrorCode::InvalidDestinationPath : kelvoro::ErrorCode::InvalidSourcePath)
-            .with_detail(readable_form(file) + ": the file name is not UTF-8 text"));
+            .with_param("name", name)
+            .with_detail(name + ": the file name is not UTF-8 text"));
 }
 
 // The page's view of a drag: an enter before the first motion, a motion for every move, and

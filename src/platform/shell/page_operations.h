@@ -73,7 +73,7 @@ std::optional<std::string> operation_argument_problem(const std::string& op, con
 
 // An open (or save) dialog's answer for the chosen file's name as bytes: its path, null for
 // none, or "invalidSourcePath" ("invalidDestinationPath") with a readable form of the name as
-// detail when the name is not UTF-8 text.
+// its parameter "name" (and in its detail) when the name is not UTF-8 text.
 kelvoro::Answer dialog_answer(bool save, const char* file);
 
 // The window icon (32 × 32 RGBA) made from the bundle icons, or null.

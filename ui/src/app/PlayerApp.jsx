@@ -1,11 +1,10 @@
 // The page's application view: the tab bar, the active tab's layers over its native video,
 // and the overlays. The state and the tab logic live in the controller (playerController.js);
 // this component renders them and wires the page's events to them.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { shellBridge } from "../bridge/shell.js";
 import { useTranslation } from "../i18n/I18nProvider.jsx";
 import { NativeVideoHost } from "./NativeVideoHost.jsx";
-import { PlayerContext } from "./PlayerContext.js";
 import { TabBar } from "./TabBar.jsx";
 import { DragOverlay, ErrorOverlay, LoadingOverlay } from "./overlays.jsx";
 import { createPlayerController } from "./playerController.js";
@@ -51,80 +50,77 @@ export function PlayerApp({ controller: given }) {
   }, [controller, activeTabId, native]);
 
   const openDialog = () => controller.chooseFileToOpen(t.videoFiles);
-  const context = useMemo(() => ({ controller, state, active, openDialog }), [controller, state, active, t]);
 
   const ready = isReady(active);
   return (
-    <PlayerContext.Provider value={context}>
-      <main
-        ref={controller.setMainElement}
-        className={playerClassName(state, active)}
-        aria-label={t.playerLabel}
-        onMouseMove={controls.showControls}
-        onMouseLeave={controls.pointerLeft}
-      >
-        {state.documents.length > 0 && (
-          <TabBar
-            documents={state.documents}
-            activeTabId={state.activeTabId}
-            onSelect={controller.selectTab}
-            onClose={controller.closeTabDocument}
-            onNew={openDialog}
-          />
-        )}
-        <div className="app-menu-bar">
-          <InfoMenu onOpenThirdPartyLicenses={() => controller.setState({ noticesOpen: true })} />
-        </div>
-        {native && <NativeVideoHost tabId={active.tabId} onRect={controller.sendPlaceholderRect} />}
-        {state.documents.length === 0 && <EmptyState onChooseFile={openDialog} />}
-        {native && !active.loading && !active.error && (
-          <MediaTitle fileName={active.fileName} hidden={!state.controlsVisible} />
-        )}
-        {active?.loading && <LoadingOverlay />}
-        {active?.error && <ErrorOverlay error={active.error} />}
-        {isBusy(active) && <JobOverlay doc={active} onCancel={jobs.cancelJob} />}
-        {active?.jobError && !isBusy(active) && (
-          <JobErrorOverlay error={active.jobError} onClose={() => jobs.closeJobError(active.tabId)} />
-        )}
-        {active?.jobMessage && !isBusy(active) && !active.jobError && <Toast message={active.jobMessage} />}
-        {state.dragging && <DragOverlay />}
-        {active?.metadata && active.infoOpen && !active.convertOpen && !active.sequenceOpen && (
-          <MediaInfoPanel
-            metadata={active.metadata}
-            fileName={active.fileName}
-            onClose={() => controller.updateTab(active.tabId, { infoOpen: false })}
-          />
-        )}
-        {active?.convertOpen && ready && (
-          <ConvertPanel
-            key={active.tabId}
-            doc={active}
-            onClose={() => jobs.closeConvertPanel(active.tabId)}
-            onRun={jobs.startConversion}
-          />
-        )}
-        {active?.sequenceOpen && ready && (
-          <ImageSequencePanel
-            key={active.tabId}
-            onClose={() => jobs.closeSequencePanel(active.tabId)}
-            onExport={jobs.startSequenceExport}
-          />
-        )}
-        {ready && (
-          <ControlBar
-            tab={active}
-            state={state}
-            busyElsewhere={isBusyElsewhere(state.documents, state.activeTabId)}
-            controls={controls}
-            panels={jobs}
-          />
-        )}
-        <ThirdPartyNoticesModal
-          open={state.noticesOpen}
-          onClose={() => controller.setState({ noticesOpen: false })}
-          readTextFile={controller.bridge.readTextFile}
+    <main
+      ref={controller.setMainElement}
+      className={playerClassName(state, active)}
+      aria-label={t.playerLabel}
+      onMouseMove={controls.showControls}
+      onMouseLeave={controls.pointerLeft}
+    >
+      {state.documents.length > 0 && (
+        <TabBar
+          documents={state.documents}
+          activeTabId={state.activeTabId}
+          onSelect={controller.selectTab}
+          onClose={controller.closeTabDocument}
+          onNew={openDialog}
         />
-      </main>
-    </PlayerContext.Provider>
+      )}
+      <div className="app-menu-bar">
+        <InfoMenu onOpenThirdPartyLicenses={() => controller.setState({ noticesOpen: true })} />
+      </div>
+      {native && <NativeVideoHost tabId={active.tabId} onRect={controller.sendPlaceholderRect} />}
+      {state.documents.length === 0 && <EmptyState onChooseFile={openDialog} />}
+      {native && !active.loading && !active.error && (
+        <MediaTitle fileName={active.fileName} hidden={!state.controlsVisible} />
+      )}
+      {active?.loading && <LoadingOverlay />}
+      {active?.error && <ErrorOverlay error={active.error} />}
+      {isBusy(active) && <JobOverlay doc={active} onCancel={jobs.cancelJob} />}
+      {active?.jobError && !isBusy(active) && (
+        <JobErrorOverlay error={active.jobError} onClose={() => jobs.closeJobError(active.tabId)} />
+      )}
+      {active?.jobMessage && !isBusy(active) && !active.jobError && <Toast message={active.jobMessage} />}
+      {state.dragging && <DragOverlay />}
+      {active?.metadata && active.infoOpen && !active.convertOpen && !active.sequenceOpen && (
+        <MediaInfoPanel
+          metadata={active.metadata}
+          fileName={active.fileName}
+          onClose={() => controller.updateTab(active.tabId, { infoOpen: false })}
+        />
+      )}
+      {active?.convertOpen && ready && (
+        <ConvertPanel
+          key={active.tabId}
+          doc={active}
+          onClose={() => jobs.closeConvertPanel(active.tabId)}
+          onRun={jobs.startConversion}
+        />
+      )}
+      {active?.sequenceOpen && ready && (
+        <ImageSequencePanel
+          key={active.tabId}
+          onClose={() => jobs.closeSequencePanel(active.tabId)}
+          onExport={jobs.startSequenceExport}
+        />
+      )}
+      {ready && (
+        <ControlBar
+          tab={active}
+          state={state}
+          busyElsewhere={isBusyElsewhere(state.documents, state.activeTabId)}
+          controls={controls}
+          panels={jobs}
+        />
+      )}
+      <ThirdPartyNoticesModal
+        open={state.noticesOpen}
+        onClose={() => controller.setState({ noticesOpen: false })}
+        readTextFile={controller.bridge.readTextFile}
+      />
+    </main>
   );
 }

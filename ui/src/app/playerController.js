@@ -4,23 +4,22 @@
 // through a render), so every step that follows an await sees the newest documents and
 // active tab. One controller serves the page; the page runs on one thread.
 import { isErrorCode, toAppError } from "../i18n/errors.js";
-import { SHELL_EVENTS, listenUntilDisposed } from "../bridge/shell.js";
+import { SHELL_EVENTS, UNREADABLE_NAME_PARAM, listenUntilDisposed } from "../bridge/shell.js";
+import { createPlayerChannels } from "./playerChannels.js";
 import { rectOf } from "./rect.js";
 import { createPlaybackStatusBus } from "./statusBus.js";
-import { findDocument, isNative, newRequestState, newTabDocument } from "./tabDocument.js";
+import { findDocument, isBusy, isNative, newRequestState, newTabDocument } from "./tabDocument.js";
 
 export const FIRST_FRAME_TIMEOUT_MS = 5000;
 export const FIRST_FRAME_EVENT = "native-player-first-frame";
 export const VIDEO_EXTENSIONS = ["mov", "mp4", "m4v", "avi", "mkv", "mxf"];
 
-// The shell's words for a file name that is not UTF-8 text.
+// The shell's words for a file name that is not UTF-8 text, and the error of such a file: the
+// shell's refusal of a dialog's pick has this shape, and the page gives a dropped one the same.
 const NOT_TEXT = "the file name is not UTF-8 text";
 
-// The name in the shell's refusal of such a file ("<name>: the file name is not UTF-8 text").
-export function unreadableNameOf(failure) {
-  const detail = typeof failure?.detail === "string" ? failure.detail : "";
-  const cut = detail.lastIndexOf(`: ${NOT_TEXT}`);
-  return cut > 0 ? detail.slice(0, cut) : detail;
+export function unreadableFileError(name) {
+  return { code: "invalidSourcePath", detail: `${name}: ${NOT_TEXT}`, params: { [UNREADABLE_NAME_PARAM]: name } };
 }
 
 export function initialPlayerState() {
@@ -57,7 +56,9 @@ export function createPlayerController({
   const toastTimers = new Map(); // tab id -> timer (job notices)
   const closing = new Set(); // tabs whose close is under way
   const statusBus = createPlaybackStatusBus(bridge);
-  const controls = { seekDragging: false, hideTimer: null };
+  const timers = { set: setTimer, clear: clearTimer };
+  const channels = createPlayerChannels((command, args) => bridge.invoke(command, args), timers);
+  let seekDragging = false;
   let mainElement = null;
 
   function getState() {
@@ -79,9 +80,20 @@ export function createPlayerController({
   const documentOf = (tabId) => findDocument(state.documents, tabId);
   const activeDocument = () => documentOf(state.activeTabId);
 
-  // Sends a command whose answer the page does not need; its failure changes nothing.
+  // A tab whose close is under way, or that has gone: nothing may start for it any more.
+  const isClosing = (tabId) => closing.has(tabId);
+  const isGone = (tabId) => isClosing(tabId) || !documentOf(tabId);
+
+  // Every player command of a tab goes through the tab's channel, in the order sent (see
+  // playerChannels.js). A tab that has gone has no channel left; a command for it goes alone.
+  function callPlayer(command, args) {
+    if (channels.has(args.tabId) || documentOf(args.tabId)) return channels.call(command, args);
+    return bridge.invoke(command, args);
+  }
+
+  // Sends a player command whose answer the page does not need; its failure changes nothing.
   function send(command, args) {
-    bridge.invoke(command, args).catch(ignore);
+    callPlayer(command, args).catch(ignore);
   }
 
   function updateTab(tabId, fields) {
@@ -161,14 +173,15 @@ export function createPlayerController({
   async function startNativePlayback(tabId, path) {
     requestRecord(tabId).awaitingFirstFrame = false;
     await bridge.invoke("start_preview_session", { tabId });
-    await bridge.invoke("stop_native_player", { tabId }).catch(ignore);
+    await callPlayer("stop_native_player", { tabId }).catch(ignore);
     const rect = rectOf(mainElement);
     await statusBus.ensureStatusListener();
-    if (!documentOf(tabId)) return; // closed meanwhile: start no player for it
-    const metadata = await bridge.invoke("start_native_player", { tabId, path, rect });
-    if (!documentOf(tabId)) {
-      // The tab was closed while its player started; nothing else would ever stop it. The
-      // start also took the drawing from the active tab, which gets it back.
+    if (isGone(tabId)) return; // closing or closed meanwhile: start no player for it
+    const metadata = await callPlayer("start_native_player", { tabId, path, rect });
+    if (isGone(tabId)) {
+      // The tab's close began while its player started. Its close_tab may have run before the
+      // player was in place and stopped nothing, so nothing else would ever stop it. The start
+      // also took the drawing from the active tab, which gets it back.
       send("stop_native_player", { tabId });
       returnDrawingToActive();
       return;
@@ -213,14 +226,16 @@ export function createPlayerController({
     return openInNewTab(tabId, path);
   }
 
-  // A file the shell cannot hand over (its name is not text): a tab of its own says why,
-  // as for any other file that cannot be opened; nothing is sent to the core.
-  function showUnopenable(name, failure) {
+  // A file the shell cannot hand over (its name is not text; the error names it in a parameter):
+  // a tab of its own says why, as for any other file that cannot be opened; nothing is sent to
+  // the core.
+  function showUnopenable(failure) {
     const tabId = nextTabId;
     nextTabId += 1;
     requestRecord(tabId);
     const previous = activeDocument();
     if (isNative(previous)) hideAndPause(previous.tabId);
+    const name = failure.params?.[UNREADABLE_NAME_PARAM] ?? "";
     const doc = { ...newTabDocument(tabId, name), loading: false, error: toAppError(failure) };
     setState({ documents: [...state.documents, doc], activeTabId: tabId, controlsVisible: true });
   }
@@ -235,7 +250,7 @@ export function createPlayerController({
         filters: [{ name: filterName, extensions: VIDEO_EXTENSIONS }],
       });
     } catch (failure) {
-      if (isErrorCode(failure, "invalidSourcePath")) showUnopenable(unreadableNameOf(failure), failure);
+      if (isErrorCode(failure, "invalidSourcePath")) showUnopenable(failure);
       return;
     }
     if (typeof picked === "string" && picked !== "") await openPath(picked);
@@ -253,17 +268,29 @@ export function createPlayerController({
     setState({ activeTabId: tabId, controlsVisible: true });
   }
 
+  // Toast timers (the job notices of jobs.js): one per tab.
+
   function cancelToastTimer(tabId) {
     const timer = toastTimers.get(tabId);
     if (timer !== undefined) clearTimer(timer);
     toastTimers.delete(tabId);
   }
 
+  // Runs `expire` after `ms` unless the tab's next toast or its close comes first.
+  function scheduleToast(tabId, ms, expire) {
+    cancelToastTimer(tabId);
+    const timer = setTimer(() => {
+      toastTimers.delete(tabId);
+      expire();
+    }, ms);
+    toastTimers.set(tabId, timer);
+  }
+
   async function closeTabDocument(tabId) {
     closing.add(tabId);
     const doc = documentOf(tabId);
     const record = requests.get(tabId);
-    if (doc && doc.jobKind !== null && record) {
+    if (isBusy(doc) && record) {
       await bridge.invoke("cancel_conversion", { requestId: record.jobRequestId }).catch(ignore);
     }
     requests.delete(tabId);
@@ -273,6 +300,7 @@ export function createPlayerController({
     await bridge.invoke("close_tab", { tabId }).catch(ignore);
 
     const index = state.documents.findIndex((d) => d.tabId === tabId);
+    channels.forget(tabId);
     if (index < 0) {
       closing.delete(tabId);
       return;
@@ -292,7 +320,7 @@ export function createPlayerController({
 
   function applyStatus(status) {
     if (status.hasAlpha === true && !state.checkerboardAvailable) setState({ checkerboardAvailable: true });
-    if (controls.seekDragging) return;
+    if (seekDragging) return;
     updateTab(status.tabId, (doc) => ({
       currentTime: status.currentTime,
       duration: status.duration > 0 ? status.duration : doc.duration,
@@ -322,9 +350,7 @@ export function createPlayerController({
     const first = Array.isArray(payload?.paths) ? payload.paths[0] : undefined;
     const unreadable = Array.isArray(payload?.unreadablePaths) ? payload.unreadablePaths[0] : undefined;
     if (typeof first === "string" && first !== "") openPath(first);
-    else if (typeof unreadable === "string" && unreadable !== "") {
-      showUnopenable(unreadable, { code: "invalidSourcePath", detail: `${unreadable}: ${NOT_TEXT}` });
-    }
+    else if (typeof unreadable === "string" && unreadable !== "") showUnopenable(unreadableFileError(unreadable));
   }
 
   // Registers the first-frame and drop listeners; answers the function that removes them and
@@ -341,8 +367,6 @@ export function createPlayerController({
       for (const dispose of disposers) dispose();
       for (const tabId of Array.from(firstFrameWaits.keys())) cancelFirstFrameWait(tabId);
       for (const tabId of Array.from(toastTimers.keys())) cancelToastTimer(tabId);
-      if (controls.hideTimer !== null) clearTimer(controls.hideTimer);
-      controls.hideTimer = null;
     };
   }
 
@@ -359,6 +383,16 @@ export function createPlayerController({
     documentOf,
     updateTab,
     requestRecord,
+    // The tab's record when it has one; never makes one (a closed tab's record stays gone).
+    existingRequestRecord: (tabId) => requests.get(tabId) ?? null,
+    isClosing,
+    callPlayer,
+    scheduleToast,
+    // The seek bar is held: statuses must not move the position meanwhile.
+    setSeekDragging(on) {
+      seekDragging = on;
+    },
+    isSeekDragging: () => seekDragging,
     openPath,
     openInNewTab,
     startNativePlayback,
@@ -376,10 +410,12 @@ export function createPlayerController({
     setMainElement(element) {
       mainElement = element;
     },
-    // Bookkeeping shared with the controls and panels.
-    toastTimers,
-    closing,
-    controls,
-    timers: { set: setTimer, clear: clearTimer },
+    // The tabs for which anything is still kept beside the documents (a request record, a
+    // first-frame wait, a toast timer, a player channel, a close under way).
+    trackedTabs() {
+      const ids = [requests, firstFrameWaits, toastTimers].flatMap((m) => Array.from(m.keys()));
+      ids.push(...earlyFirstFrames, ...closing, ...channels.tabs());
+      return [...new Set(ids)].sort((a, b) => a - b);
+    },
   };
 }

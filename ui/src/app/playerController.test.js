@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { createFakeBridge, deferred, unknownCommandText } from "../bridge/fakeBridge.js";
+import { createPlaybackControls } from "../controls/controls.js";
 import { createPlayerController, FIRST_FRAME_TIMEOUT_MS } from "./playerController.js";
 
 const META = (extra = {}) => ({
@@ -21,6 +22,17 @@ const settle = async () => {
 };
 
 const MAIN_RECT = { left: 0, top: 0, width: 1024, height: 700 };
+
+// Sent commands ("command {args}") grouped by their tab, each tab's in the order they went out:
+// the tabs' channels keep each tab's order, not the order between tabs.
+function perTab(lines) {
+  const tabs = {};
+  for (const line of lines) {
+    const tabId = JSON.parse(line.slice(line.indexOf(" ") + 1)).tabId;
+    (tabs[tabId] ??= []).push(line);
+  }
+  return tabs;
+}
 
 function setup({ start } = {}) {
   const bridge = createFakeBridge();
@@ -87,13 +99,14 @@ describe("opening a file", () => {
     await openPlaying(t, "/a.mov");
     const before = t.bridge.calls.length;
     await t.controller.openPath("/b.mov");
-    expect(t.logFrom(before)).toEqual([
-      'set_native_player_playing {"tabId":1,"playing":false}',
-      'set_native_player_visible {"tabId":1,"visible":false}',
-      'start_preview_session {"tabId":2}',
-      'stop_native_player {"tabId":2}',
-      'start_native_player {"tabId":2,"path":"/b.mov"}',
-    ]);
+    expect(perTab(t.logFrom(before))).toEqual({
+      1: ['set_native_player_playing {"tabId":1,"playing":false}', 'set_native_player_visible {"tabId":1,"visible":false}'],
+      2: [
+        'start_preview_session {"tabId":2}',
+        'stop_native_player {"tabId":2}',
+        'start_native_player {"tabId":2,"path":"/b.mov"}',
+      ],
+    });
     expect(t.state().activeTabId).toBe(2);
     expect(t.doc(1).isPlaying).toBe(true);
     expect(t.doc(2).previewMode).toBe("native");
@@ -215,8 +228,10 @@ describe("tabs", () => {
     const t = setup();
     for (const n of tabs) await openPlaying(t, `/clip${n}.mov`);
     t.controller.selectTab(active);
+    await settle();
     const before = t.bridge.calls.length;
     await t.controller.closeTabDocument(closed);
+    await settle();
     expect(t.state().activeTabId).toBe(expected);
     expect(t.state().documents.map((d) => d.tabId)).toEqual(tabs.filter((n) => n !== closed));
     const sent = [`close_tab {"tabId":${closed}}`];
@@ -255,12 +270,11 @@ describe("tabs", () => {
     const before = t.bridge.calls.length;
     t.controller.selectTab(1);
     t.controller.selectTab(1);
-    expect(t.logFrom(before)).toEqual([
-      'set_native_player_playing {"tabId":2,"playing":false}',
-      'set_native_player_visible {"tabId":2,"visible":false}',
-      'set_native_player_visible {"tabId":1,"visible":true}',
-      'set_native_player_playing {"tabId":1,"playing":false}',
-    ]);
+    await settle();
+    expect(perTab(t.logFrom(before))).toEqual({
+      2: ['set_native_player_playing {"tabId":2,"playing":false}', 'set_native_player_visible {"tabId":2,"visible":false}'],
+      1: ['set_native_player_visible {"tabId":1,"visible":true}', 'set_native_player_playing {"tabId":1,"playing":false}'],
+    });
     expect(t.doc(2).isPlaying).toBe(true);
     expect(t.state()).toMatchObject({ activeTabId: 1, controlsVisible: true });
   });
@@ -292,10 +306,10 @@ describe("statuses", () => {
     expect(t.doc(2)).toMatchObject({ currentTime: 3, duration: 3, isPlaying: false });
     expect(t.state().checkerboardAvailable).toBe(true);
 
-    t.controller.controls.seekDragging = true;
+    t.controller.setSeekDragging(true);
     t.bridge.emit("native-player-status", { tabId: 2, playing: true, currentTime: 0.5, duration: 3, hasAlpha: false });
     expect(t.doc(2)).toMatchObject({ currentTime: 3, isPlaying: false });
-    t.controller.controls.seekDragging = false;
+    t.controller.setSeekDragging(false);
 
     const documents = t.state().documents;
     await t.controller.closeTabDocument(2);
@@ -342,18 +356,19 @@ describe("a start that answers late", () => {
     const before = t.bridge.calls.length;
     answers.get(1).resolve(META());
     await first;
-    expect(t.logFrom(before)).toEqual([
-      'set_native_player_playing {"tabId":1,"playing":false}',
-      'set_native_player_visible {"tabId":1,"visible":false}',
-      'set_native_player_visible {"tabId":2,"visible":true}',
-    ]);
+    await settle();
+    expect(perTab(t.logFrom(before))).toEqual({
+      1: ['set_native_player_playing {"tabId":1,"playing":false}', 'set_native_player_visible {"tabId":1,"visible":false}'],
+      2: ['set_native_player_visible {"tabId":2,"visible":true}'],
+    });
     expect(t.state().activeTabId).toBe(2);
     expect(t.doc(1)).toMatchObject({ previewMode: "native", isPlaying: true });
 
     // Selecting it later shows and resumes it.
     const later = t.bridge.calls.length;
     t.controller.selectTab(1);
-    expect(t.logFrom(later).slice(2)).toEqual([
+    await settle();
+    expect(perTab(t.logFrom(later))[1]).toEqual([
       'set_native_player_visible {"tabId":1,"visible":true}',
       'set_native_player_playing {"tabId":1,"playing":true}',
     ]);
@@ -381,11 +396,11 @@ describe("a start that answers late", () => {
     expect(t.doc(1)).toMatchObject({ previewMode: "native", isPlaying: true });
     answers.get(2).resolve(META());
     await second;
-    expect(t.logFrom(before)).toEqual([
-      'set_native_player_playing {"tabId":2,"playing":false}',
-      'set_native_player_visible {"tabId":2,"visible":false}',
-      'set_native_player_visible {"tabId":1,"visible":true}',
-    ]);
+    await settle();
+    expect(perTab(t.logFrom(before))).toEqual({
+      2: ['set_native_player_playing {"tabId":2,"playing":false}', 'set_native_player_visible {"tabId":2,"visible":false}'],
+      1: ['set_native_player_visible {"tabId":1,"visible":true}'],
+    });
   });
 
   test("for a tab closed while it opened: its player is stopped", async () => {
@@ -440,6 +455,180 @@ describe("a start that answers late", () => {
   });
 });
 
+// A core that keeps a registry of players as the real one does: a start puts its tab's player
+// in place just before it answers, and close_tab and stop_native_player stop whatever player
+// the tab has when they run, which here is when they answer. The test decides when a held
+// command answers.
+function playerRegistryCore(bridge) {
+  const players = []; // { tabId, stops }
+  const running = new Map(); // tab id -> player
+  const held = new Map(); // "command tabId" -> deferred
+  const stopTab = (tabId) => {
+    const player = running.get(tabId);
+    if (!player) return;
+    player.stops += 1;
+    running.delete(tabId);
+  };
+  const hold = (command, tabId, then) => {
+    const answer = deferred();
+    held.set(`${command} ${tabId}`, answer);
+    return answer.promise.then(then);
+  };
+  bridge.on("start_native_player", ({ tabId }) => {
+    const start = () => {
+      stopTab(tabId);
+      const player = { tabId, stops: 0 };
+      players.push(player);
+      running.set(tabId, player);
+      return META();
+    };
+    return tabId === 1 ? hold("start_native_player", tabId, start) : start();
+  });
+  bridge.on("close_tab", ({ tabId }) => hold("close_tab", tabId, () => stopTab(tabId) ?? null));
+  bridge.on("stop_native_player", ({ tabId }) => stopTab(tabId) ?? null);
+  return {
+    players,
+    runningTabs: () => Array.from(running.keys()),
+    // Answers a held command; false when the page never sent it.
+    answer(command, tabId) {
+      const answer = held.get(`${command} ${tabId}`);
+      held.delete(`${command} ${tabId}`);
+      answer?.resolve();
+      return !!answer;
+    },
+  };
+}
+
+describe("a tab closed in the last moments of its start", () => {
+  const cases = [];
+  for (const closeAnswers of ["before", "after"]) {
+    for (const active of [true, false]) {
+      for (const closedWhen of ["before", "after"]) cases.push([closeAnswers, active ? "active" : "inactive", closedWhen]);
+    }
+  }
+
+  test.each(cases)(
+    "close_tab answering %s start_native_player, the tab %s, closed %s the start was sent: every player started is stopped once",
+    async (closeAnswers, activeness, closedWhen) => {
+      const t = setup();
+      const core = playerRegistryCore(t.bridge);
+      const session = deferred();
+      t.bridge.on("start_preview_session", ({ tabId }) => (tabId === 1 && closedWhen === "before" ? session.promise : 1));
+      const opened = t.controller.openPath("/a.mov");
+      await settle();
+      if (activeness === "inactive") await openPlaying(t, "/b.mov");
+      expect(t.state().activeTabId).toBe(activeness === "active" ? 1 : 2);
+
+      const closed = t.controller.closeTabDocument(1);
+      await settle();
+      session.resolve(1);
+      await settle();
+      const [first, second] =
+        closeAnswers === "before" ? ["close_tab", "start_native_player"] : ["start_native_player", "close_tab"];
+      core.answer(first, 1);
+      await settle();
+      core.answer(second, 1);
+      await Promise.all([opened, closed]);
+      await settle();
+
+      expect(core.players.filter((p) => p.tabId === 1).map((p) => p.stops)).toEqual(
+        closedWhen === "before" ? [] : [1],
+      );
+      expect(core.runningTabs()).toEqual(activeness === "active" ? [] : [2]);
+      expect(t.state().documents.map((d) => d.tabId)).toEqual(activeness === "active" ? [] : [2]);
+      expect(t.controller.trackedTabs()).not.toContain(1);
+      vi.advanceTimersByTime(FIRST_FRAME_TIMEOUT_MS);
+      expect(t.warnings).toEqual([]);
+    },
+  );
+});
+
+// A core that carries out the player commands it holds in the reverse of the order they came
+// in, as its pool of workers may: each round takes every command waiting, applies them newest
+// first, then answers them. Its players are the state the page cannot see: playing, hidden,
+// and the one tab that may draw.
+function outOfOrderCore(bridge) {
+  const players = new Map(); // tab id -> { playing, hidden }
+  let drawing = null;
+  let waiting = [];
+  bridge.on("start_native_player", ({ tabId }) => {
+    players.set(tabId, { playing: true, hidden: false });
+    drawing = tabId;
+    return META();
+  });
+  const effects = {
+    set_native_player_playing: (player, args) => (player.playing = args.playing),
+    set_native_player_visible: (player, args) => {
+      player.hidden = !args.visible;
+      if (args.visible) drawing = args.tabId;
+    },
+  };
+  for (const command of Object.keys(effects)) {
+    bridge.on(command, (args) => {
+      const answer = deferred();
+      waiting.push({ command, args, answer });
+      return answer.promise;
+    });
+  }
+  return {
+    async drain() {
+      for (let round = 0; round < 100 && (await settle(), waiting.length > 0); round += 1) {
+        const batch = waiting.reverse();
+        waiting = [];
+        for (const { command, args } of batch) effects[command](players.get(args.tabId), args);
+        for (const { answer } of batch) answer.resolve(null);
+      }
+    },
+    // "tab: playing|paused shown|hidden", and which tab draws.
+    seen() {
+      const tabs = Array.from(players, ([tabId, p]) => `${tabId}: ${p.playing ? "playing" : "paused"} ${p.hidden ? "hidden" : "shown"}`);
+      return { tabs, drawing };
+    },
+  };
+}
+
+describe("player commands reach the core in the order the page sent them", () => {
+  async function twoPlayingTabs() {
+    const t = setup();
+    const core = outOfOrderCore(t.bridge);
+    const controls = createPlaybackControls(t.controller, { target: null });
+    await openPlaying(t, "/a.mov");
+    await openPlaying(t, "/b.mov");
+    t.controller.selectTab(1);
+    await core.drain();
+    expect(core.seen()).toEqual({ tabs: ["1: playing shown", "2: paused hidden"], drawing: 1 });
+    return { t, core, controls };
+  }
+
+  test("Space on a paused tab and at once a switch away: the tab left is paused and hidden", async () => {
+    const { t, core, controls } = await twoPlayingTabs();
+    const paused = controls.togglePlayback();
+    await core.drain();
+    await paused;
+    expect(core.seen().tabs[0]).toBe("1: paused shown");
+    const playing = controls.togglePlayback(); // Space
+    t.controller.selectTab(2);
+    await core.drain();
+    await playing;
+    expect(core.seen()).toEqual({ tabs: ["1: paused hidden", "2: playing shown"], drawing: 2 });
+  });
+
+  test.each([
+    [10, 1],
+    [9, 2],
+  ])("%i fast switches from tab 1 end with only tab %i playing, shown and drawing", async (switches, last) => {
+    const { t, core } = await twoPlayingTabs();
+    for (let i = 1; i <= switches; i += 1) t.controller.selectTab(i % 2 === 1 ? 2 : 1);
+    expect(t.state().activeTabId).toBe(last);
+    await core.drain();
+    const other = 3 - last;
+    expect(core.seen().drawing).toBe(last);
+    expect(core.seen().tabs.sort()).toEqual(
+      [`${last}: playing shown`, `${other}: paused hidden`].sort(),
+    );
+  });
+});
+
 describe("drops and the open dialog", () => {
   test("dragging shows the overlay; a drop opens only its first path; a leave hides it", async () => {
     const t = setup();
@@ -479,12 +668,26 @@ describe("drops and the open dialog", () => {
   test("a file whose name is not text gets a tab that says why, from a drop or the dialog, and no command", async () => {
     const t = setup();
     t.bridge.emit("kelvoro://drag-drop", { paths: [], unreadablePaths: ["/v/caf\uFFFD.mov"], position: { x: 2, y: 2 } });
-    const refusal = { code: "invalidSourcePath", detail: "/v/na\uFFFDve.mov: the file name is not UTF-8 text" };
+    // The shell's refusal names the file in its parameter "name"; its detail is only shown.
+    const refusal = {
+      code: "invalidSourcePath",
+      detail: "the shell's own words, which the page does not read",
+      params: { name: "/v/na\uFFFDve.mov" },
+    };
     t.bridge.answerNextDialog(Promise.reject(refusal));
     await t.controller.chooseFileToOpen("Video files");
     expect(t.bridge.calls).toEqual([]);
     expect(t.state().documents.map((d) => [d.tabId, d.fileName, d.loading, d.error])).toEqual([
-      [1, "caf\uFFFD.mov", false, { code: "invalidSourcePath", detail: "/v/caf\uFFFD.mov: the file name is not UTF-8 text" }],
+      [
+        1,
+        "caf\uFFFD.mov",
+        false,
+        {
+          code: "invalidSourcePath",
+          detail: "/v/caf\uFFFD.mov: the file name is not UTF-8 text",
+          params: { name: "/v/caf\uFFFD.mov" },
+        },
+      ],
       [2, "na\uFFFDve.mov", false, refusal],
     ]);
     expect(t.state().activeTabId).toBe(2);

@@ -38,11 +38,11 @@ export function newRequestState() {
 }
 
 export const isNative = (doc) => !!doc && doc.previewMode === "native";
-export const isBusy = (doc) => !!doc && doc.jobKind !== null;
+export const isBusy = (doc) => !!doc && doc.jobKind != null;
 export const isReady = (doc) =>
   !!doc && !!doc.metadata && !doc.loading && !doc.error && !isBusy(doc) && !doc.jobError;
 export const isBusyElsewhere = (documents, activeTabId) =>
-  documents.some((doc) => doc.tabId !== activeTabId && doc.jobKind !== null);
+  documents.some((doc) => doc.tabId !== activeTabId && isBusy(doc));
 
 export function findDocument(documents, tabId) {
   return documents.find((doc) => doc.tabId === tabId) ?? null;

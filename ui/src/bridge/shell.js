@@ -6,6 +6,9 @@ import contract from "./contract.json";
 
 export const SHELL_EVENTS = contract.shellEvents;
 
+// The error parameter that names a picked file whose name is not text.
+export const UNREADABLE_NAME_PARAM = contract.unreadableFileName.param;
+
 export function createShellBridge(raw) {
   return {
     invoke: (command, args = {}) => raw.invoke(command, args),

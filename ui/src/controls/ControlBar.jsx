@@ -49,7 +49,7 @@ export function ControlBar({ tab, state, busyElsewhere, controls, panels }) {
         value={Math.min(tab.currentTime, duration)}
         aria-label={t.seekPosition}
         style={{ "--range-progress": `${seekProgress(tab)}%` }}
-        onPointerDown={seek.pointerDown}
+        onPointerDown={(event) => seek.pointerDown(event.button)}
         onPointerUp={(event) => seek.pointerUp(numberOf(event))}
         onPointerCancel={seek.pointerCancel}
         onChange={(event) => seek.change(numberOf(event))}

@@ -3,7 +3,6 @@
 // Space key. Framework-free; usePlaybackControls drives it from PlayerApp's renders.
 import { SHELL_EVENTS, listenUntilDisposed } from "../bridge/shell.js";
 import { createFullscreenState } from "./fullscreen.js";
-import { createOrderedSender } from "./orderedSender.js";
 import { takesSpaceKey } from "./keyboard.js";
 import { createSeekBar, togglePlayback } from "./playback.js";
 import { createPlayerSettings } from "./playerSettings.js";
@@ -15,26 +14,22 @@ function volumeValue(value) {
   return Number.isFinite(v) ? Math.min(Math.max(v, 0), 1) : null;
 }
 
-export function createPlaybackControls(controller, { target = globalThis.window } = {}) {
+export function createPlaybackControls(controller, { target = globalThis.window, timers } = {}) {
   const { bridge } = controller;
   const activeTab = () => controller.activeDocument();
-  // Player commands keep the order in which the page sends them.
-  const invoke = createOrderedSender((command, args) => bridge.invoke(command, args), {
-    setTimer: controller.timers.set,
-    clearTimer: controller.timers.clear,
-  });
+  // Player commands go through the tab's channel, in the order the page sends them.
+  const invoke = controller.callPlayer;
   const updateTab = controller.updateTab;
   const setState = controller.setState;
   const send = (command, args) => invoke(command, args).catch(() => {});
 
-  const seekBar = createSeekBar({ activeTab, invoke, updateTab, flags: controller.controls });
+  const seekBar = createSeekBar({ activeTab, invoke, updateTab, dragging: controller });
   const hider = createControlsHider({
     activeTab,
     setControlsVisible: (visible) => {
       if (controller.getState().controlsVisible !== visible) setState({ controlsVisible: visible });
     },
-    timers: controller.timers,
-    flags: controller.controls,
+    timers,
   });
   const fullscreen = createFullscreenState({
     shell: bridge,

@@ -97,7 +97,7 @@ describe("the controls bound to the page", () => {
 
   test("statuses leave the position alone while the seek bar is held, and a release seeks once", async () => {
     const t = await setup();
-    t.controls.seekBar.pointerDown();
+    t.controls.seekBar.pointerDown(0);
     t.controls.seekBar.change(7);
     t.bridge.emit("native-player-status", { tabId: t.tabId, playing: true, currentTime: 1.2, duration: 10, hasAlpha: true });
     expect(t.doc().currentTime).toBe(7);

@@ -1,8 +1,7 @@
 // Playing, pausing and seeking the active tab, and the values the control bar shows for it.
 // Framework-free: the page hands in how to read the newest active tab, how to change a tab and
 // how to call a command.
-
-const isNative = (tab) => !!tab && tab.previewMode === "native";
+import { isNative } from "../app/tabDocument.js";
 
 // The length the control bar shows: the tab's duration, else its metadata's, else 0.
 export function shownDuration(tab) {
@@ -49,11 +48,22 @@ export async function togglePlayback({ activeTab, invoke, updateTab }) {
   updateTab(tab.tabId, { isPlaying: playing });
 }
 
+// The mouse button (a pointer event's `button`) that may drag the seek bar.
+export const PRIMARY_BUTTON = 0;
+
 // The seek bar's behaviour. Every change of the bar moves the shown position at once. The
-// keyboard seeks on every change; a pointer press holds the seeks back until it is released, so
-// a click or a drag sends exactly one seek; a cancelled pointer sends none. While the pointer is
-// down, `flags.seekDragging` is true and the tab's statuses must not move the position.
-export function createSeekBar({ activeTab, invoke, updateTab, flags = { seekDragging: false } }) {
+// keyboard seeks on every change; a press of the primary button holds the seeks back until it
+// is released, so a click or a drag sends exactly one seek; a cancelled pointer sends none.
+// While that press lasts the bar is held (`dragging.setSeekDragging(true)`, the page's controller
+// keeps the flag) and the tab's statuses must not move the position. Other buttons start no
+// drag: a right-click whose release never reaches the bar would otherwise leave the flag set and
+// freeze the position for good.
+function ownDragFlag() {
+  let on = false;
+  return { setSeekDragging: (value) => (on = value), isSeekDragging: () => on };
+}
+
+export function createSeekBar({ activeTab, invoke, updateTab, dragging = ownDragFlag() }) {
 
   function showPosition(value) {
     const tab = activeTab();
@@ -70,21 +80,21 @@ export function createSeekBar({ activeTab, invoke, updateTab, flags = { seekDrag
   }
 
   return {
-    isDragging: () => flags.seekDragging,
-    pointerDown() {
-      flags.seekDragging = true;
+    isDragging: () => dragging.isSeekDragging(),
+    pointerDown(button) {
+      if (button === PRIMARY_BUTTON) dragging.setSeekDragging(true);
     },
     pointerUp(value) {
       // A press that began elsewhere and ends over the bar is no seek.
-      if (!flags.seekDragging) return;
-      flags.seekDragging = false;
+      if (!dragging.isSeekDragging()) return;
+      dragging.setSeekDragging(false);
       seek(value);
     },
     pointerCancel() {
-      flags.seekDragging = false;
+      dragging.setSeekDragging(false);
     },
     change(value) {
-      if (flags.seekDragging) showPosition(value);
+      if (dragging.isSeekDragging()) showPosition(value);
       else seek(value);
     },
   };

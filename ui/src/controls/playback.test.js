@@ -2,6 +2,7 @@ import { describe, expect, test, vi } from "vitest";
 import {
   clampSeekTarget,
   createSeekBar,
+  PRIMARY_BUTTON,
   muteIconName,
   seekProgress,
   shownDuration,
@@ -111,7 +112,7 @@ describe("seek bar", () => {
   test("a click sends exactly one seek, when the pointer is released", () => {
     const s = store(nativeTab());
     const bar = createSeekBar(s);
-    bar.pointerDown();
+    bar.pointerDown(PRIMARY_BUTTON);
     bar.change(6);
     expect(s.state.tab.currentTime).toBe(6);
     expect(seeks(s)).toEqual([]);
@@ -124,7 +125,7 @@ describe("seek bar", () => {
   test("a drag moves the shown position on every change and seeks once, to where it ends", () => {
     const s = store(nativeTab());
     const bar = createSeekBar(s);
-    bar.pointerDown();
+    bar.pointerDown(PRIMARY_BUTTON);
     for (const v of [1, 2.5, 4, 7.25]) {
       bar.change(v);
       expect(s.state.tab.currentTime).toBe(v);
@@ -146,12 +147,28 @@ describe("seek bar", () => {
   test("a cancelled pointer sends no seek and keeps the moved position", () => {
     const s = store(nativeTab());
     const bar = createSeekBar(s);
-    bar.pointerDown();
+    bar.pointerDown(PRIMARY_BUTTON);
     bar.change(5);
     bar.pointerCancel();
     expect(bar.isDragging()).toBe(false);
     expect(seeks(s)).toEqual([]);
     expect(s.state.tab.currentTime).toBe(5);
+  });
+
+  test.each([
+    ["the middle button", 1],
+    ["the right button", 2],
+    ["no button", undefined],
+  ])("a press of %s starts no drag (statuses keep moving the position) and a change seeks at once", (_, button) => {
+    const s = store(nativeTab());
+    const bar = createSeekBar(s);
+    bar.pointerDown(button);
+    expect(bar.isDragging()).toBe(false);
+    bar.change(4);
+    expect(seeks(s)).toEqual([4]);
+    // Its release (or the lack of one) changes nothing either.
+    bar.pointerUp(4);
+    expect(seeks(s)).toEqual([4]);
   });
 
   test("a release without a press on the bar is no seek", () => {

@@ -4,12 +4,13 @@
 
 export const HIDE_DELAY_MS = 2000;
 
+import { isBusy } from "../app/tabDocument.js";
+
 const plays = (tab) => !!tab && tab.isPlaying === true;
-const busy = (tab) => !!tab && tab.jobKind != null;
 
 // May the controls hide for this tab at all?
 export function controlsMayHide(activeTab) {
-  return plays(activeTab) && !busy(activeTab);
+  return plays(activeTab) && !isBusy(activeTab);
 }
 
 // The root's "controls-visible": also the pointer's visibility.
@@ -24,20 +25,21 @@ export function controlBarShown(controlsVisible, activeTab) {
 
 const defaultTimers = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) };
 
-// showControls and the pointer leaving the page. `activeTab` reads the newest active tab; the
-// pending hide timer is kept in `flags.hideTimer`, where the page cancels it when it goes.
-export function createControlsHider({ activeTab, setControlsVisible, timers = defaultTimers, flags = { hideTimer: null } }) {
+// showControls and the pointer leaving the page. `activeTab` reads the newest active tab;
+// `dispose` cancels the pending hide when the page goes.
+export function createControlsHider({ activeTab, setControlsVisible, timers = defaultTimers }) {
+  let hideTimer = null;
   const cancel = () => {
-    if (flags.hideTimer !== null) timers.clear(flags.hideTimer);
-    flags.hideTimer = null;
+    if (hideTimer !== null) timers.clear(hideTimer);
+    hideTimer = null;
   };
   return {
     showControls() {
       setControlsVisible(true);
       cancel();
       if (controlsMayHide(activeTab())) {
-        flags.hideTimer = timers.set(() => {
-          flags.hideTimer = null;
+        hideTimer = timers.set(() => {
+          hideTimer = null;
           setControlsVisible(false);
         }, HIDE_DELAY_MS);
       }

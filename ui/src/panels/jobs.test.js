@@ -283,7 +283,103 @@ describe("request numbers", () => {
     await job;
     expect(bridge.log()).toContain('cancel_conversion {"requestId":1}');
     expect(controller.documentOf(2)).toBeNull();
-    expect(controller.toastTimers.size).toBe(0);
+    expect(controller.trackedTabs()).not.toContain(2);
+  });
+});
+
+describe("a job asked for while another runs", () => {
+  // The dialogs do not stop the page: while a conversion's save dialog is open, the person can
+  // start an export, or open the dialog again; a job can also be asked for during a job.
+  const asks = {
+    convert: (actions, bridge, dest) => {
+      const dialog = deferred();
+      bridge.answerNextDialog(dialog.promise);
+      const job = actions.startConversion({ format: "h264" });
+      return { job, answer: () => dialog.resolve(dest) };
+    },
+    export: (actions) => ({ job: actions.startSequenceExport("png"), answer: () => {} }),
+  };
+
+  test.each([
+    ["an export during the convert dialog", "convert", "export", "export"],
+    ["a convert during the convert dialog", "convert", "convert", "convert"],
+    ["an export during an export", "export", "export", "export"],
+  ])("%s: the running job keeps its kind, its number and a working cancel", async (_, firstKind, secondKind, runningKind) => {
+    const { bridge, actions, doc } = page();
+    const slot = fakeJobSlot(bridge);
+    const first = asks[firstKind](actions, bridge, "/out/first.mp4");
+    await flush();
+    const second = asks[secondKind](actions, bridge, "/out/second.mp4");
+    await flush();
+    // Whichever was asked for first, the job that runs is the one whose command went out first.
+    if (firstKind === "convert") second.answer();
+    else first.answer();
+    await flush();
+    const running = firstKind === "convert" ? second : first;
+    const late = firstKind === "convert" ? first : second;
+    expect(doc(1)).toMatchObject({ jobKind: runningKind, jobError: null });
+    const jobCommands = () => bridge.calls.filter((c) => ["convert_video", "export_image_sequence"].includes(c.command));
+    expect(jobCommands().map((c) => c.args.requestId)).toEqual([1]);
+
+    late.answer();
+    await late.job;
+    expect(jobCommands()).toHaveLength(1);
+    expect(doc(1)).toMatchObject({ jobKind: runningKind, jobError: null });
+    expect(bridge.listenerCount(PROGRESS_EVENT)).toBe(1);
+
+    await actions.cancelJob();
+    await running.job;
+    expect(bridge.log().at(-1)).toBe('cancel_conversion {"requestId":1}');
+    expect(slot.running).toBeNull();
+    expect(doc(1)).toMatchObject({
+      jobKind: null,
+      jobError: null,
+      jobMessage: { kind: runningKind === "export" ? "imageSequenceCancelled" : "convertCancelled" },
+    });
+  });
+
+  test("another tab's job asked for meanwhile is refused there, and the running job goes on", async () => {
+    const { bridge, controller, actions, doc } = page(["/m/a.mov", "/m/b.mov"]);
+    const slot = fakeJobSlot(bridge);
+    const running = actions.startSequenceExport("png");
+    await flush();
+    controller.selectTab(2);
+    bridge.answerNextDialog("/out/b.mp4");
+    await actions.startConversion({ format: "h264" });
+    expect(bridge.commandNames()).not.toContain("convert_video");
+    expect(doc(2)).toMatchObject({ jobKind: null, jobError: { code: "jobAlreadyRunning" } });
+    expect(doc(1)).toMatchObject({ jobKind: "export", jobError: null });
+    expect(controller.requestRecord(1).jobRequestId).toBe(1);
+    slot.finish("/m/a_frames");
+    await running;
+    expect(doc(1).jobMessage).toEqual({ kind: "imageSequenceFinished", outputDir: "/m/a_frames" });
+  });
+});
+
+describe("a cancel for a tab whose close is under way", () => {
+  test("sends nothing and makes no record: the close has cancelled the job already", async () => {
+    const { bridge, controller, actions } = page();
+    const slot = fakeJobSlot(bridge);
+    // The core takes the close's cancel; the job ends a moment later.
+    bridge.on("cancel_conversion", () => null);
+    const job = actions.startSequenceExport("png");
+    await flush();
+    const close = deferred();
+    bridge.on("close_tab", () => close.promise);
+    const closing = controller.closeTabDocument(1);
+    await flush();
+    expect(bridge.log().slice(-2)).toEqual(['cancel_conversion {"requestId":1}', 'close_tab {"tabId":1}']);
+    // The tab is still shown, busy, until close_tab answers: its cancel button can be pressed.
+    expect(controller.activeDocument()).toMatchObject({ tabId: 1, jobKind: "export" });
+    const sent = bridge.calls.length;
+    await actions.cancelJob();
+    expect(bridge.calls.length).toBe(sent);
+    expect(controller.existingRequestRecord(1)).toBeNull();
+    slot.fail({ code: "conversionCancelled" });
+    await job;
+    close.resolve(null);
+    await closing;
+    expect(controller.trackedTabs()).toEqual([]);
   });
 });
 
@@ -348,12 +444,17 @@ describe("toasts", () => {
     expect(doc(1).jobMessage).toBeNull();
   });
 
-  test("no notice for a tab being closed or gone", () => {
-    const { controller, actions, doc } = page(["/m/a.mov", "/m/b.mov"]);
-    controller.closing.add(1);
+  test("no notice for a tab being closed or gone", async () => {
+    const { bridge, controller, actions, doc } = page(["/m/a.mov", "/m/b.mov"]);
+    const close = deferred();
+    bridge.on("close_tab", () => close.promise);
+    const closing = controller.closeTabDocument(1);
+    await flush();
     actions.showJobMessage(1, { kind: "convertFinished" });
     actions.showJobMessage(7, { kind: "convertFinished" });
     expect(doc(1).jobMessage).toBeNull();
-    expect(controller.toastTimers.size).toBe(0);
+    close.resolve(null);
+    await closing;
+    expect(controller.trackedTabs()).not.toContain(1);
   });
 });

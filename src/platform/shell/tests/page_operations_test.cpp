@@ -145,7 +145,7 @@ TEST(PageOperationArguments, AWrongTypeIsRefusedForEveryOperation) {
 
 // A file name is bytes; one that is not UTF-8 text cannot travel to the page as a path. A drop
 // hands the page the readable names and a readable form of the others; a dialog answers the
-// path error with the name as detail.
+// path error with the name as its parameter "name" and in its detail.
 TEST(UnreadableFileNames, ReachThePageAsAnErrorInsteadOfAPath) {
     Operations automated(true);
     ASSERT_TRUE(automated.perform("automation:drop", {{"uris", {"file:///v/caf%E9.mov", "file:///v/ok.mov"}}}));
@@ -160,7 +160,8 @@ TEST(UnreadableFileNames, ReachThePageAsAnErrorInsteadOfAPath) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(kelvoro::rejection_value(answer.error()),
                   json({{"code", save ? "invalidDestinationPath" : "invalidSourcePath"},
-                        {"detail", "/tmp/caf\xEF\xBF\xBD.mov: the file name is not UTF-8 text"}}));
+                        {"detail", "/tmp/caf\xEF\xBF\xBD.mov: the file name is not UTF-8 text"},
+                        {"params", {{"name", "/tmp/caf\xEF\xBF\xBD.mov"}}}}));
     }
     EXPECT_EQ(*shell::dialog_answer(false, "/tmp/ok.mov"), json("/tmp/ok.mov"));
     EXPECT_EQ(*shell::dialog_answer(true, nullptr), json(nullptr));

@@ -1,0 +1,125 @@
+// Fast tab switches in the real window: however quickly a person clicks between two playing
+// tabs, the last tab chosen is the one that plays and draws, and the other is paused and
+// hidden, as its player's own statuses and state lines say.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, waitUntil, fixture, screenshot } from './harness.js';
+
+const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
+const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let app;
+let origin;
+let red;
+let blue;
+
+before(async () => {
+  red = fixture('hap_red_320x240_20s.mov');
+  blue = fixture('hap_blue_320x240_20s.mov');
+  // The player's state lines (playing, hidden, draws) on standard error, once a second each.
+  app = await startApp({ env: { KELVORO_PLAYER_DEBUG: '1' } });
+  const rect = await app.driver.manage().window().getRect();
+  origin = { x: Math.max(rect.x, 0), y: Math.max(rect.y, 0) };
+  await app.collect('native-player-status');
+});
+after(async () => { if (app) await app.stop(); });
+
+const count = (css) => app.driver.executeScript('return document.querySelectorAll(arguments[0]).length', css);
+
+async function openByDrop(file, tabs) {
+  await app.drop([file]);
+  await waitUntil(async () => (await count('.tab-item-select')) === tabs, 10000, `tab ${tabs}`);
+  await waitUntil(async () => (await count(`main.player-native .native-video-host[data-tab-id="${tabs}"]`)) === 1
+    && (await count('.loading-state')) === 0, 20000, `tab ${tabs} to play`);
+}
+
+// The centre of each tab's label button, in the web view's CSS pixels.
+async function tabCentres() {
+  return app.driver.executeScript(`
+    return [...document.querySelectorAll('.tab-item-select')].map((b) => {
+      const r = b.getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+    });
+  `);
+}
+
+// The newest status of each tab that arrived after `since` (the page's clock).
+async function latestStatuses(since) {
+  const all = await app.events('native-player-status');
+  const latest = {};
+  for (const e of all) if (e.t > since) latest[e.payload.tabId] = e.payload;
+  return latest;
+}
+
+const pageNow = () => app.driver.executeScript('return performance.now()');
+
+// The players' state lines written after the given index of the standard error text.
+function stateLines(fromChar) {
+  const text = app.stderr.join('').slice(fromChar);
+  return [...text.matchAll(/native player: playing=(\S+) t=\S+ uploads=\d+ presents=\d+ .*hidden=(\S+) /g)]
+    .map((m) => `playing=${m[1]} hidden=${m[2]}`);
+}
+
+async function videoColour() {
+  const at = await app.driver.executeScript(`
+    const r = document.querySelector('main').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height * 0.6) };
+  `);
+  return screenshot('tabswitch-latest').at(origin.x + at.x, origin.y + at.y);
+}
+
+// Clicks the tab labels at these centres one after another, as fast as a hand can.
+async function fastClicks(centres) {
+  let actions = app.driver.actions();
+  for (const at of centres) actions = actions.move({ origin: 'viewport', ...at }).press().release().pause(15);
+  await actions.perform();
+}
+
+// Only `tab` plays and draws; `other` is paused and hidden.
+async function expectOnlyPlaying(tab, other, name, colour) {
+  assert.equal(await app.driver.executeScript(
+    "return document.querySelector('.tab-item.active .tab-item-label').textContent"), name);
+  // Statuses sent once the commands have been carried out: the chosen tab plays on, the other
+  // is paused, its position standing still.
+  await sleep(1500);
+  const since = await pageNow();
+  const linesFrom = app.stderr.join('').length;
+  let seen;
+  await waitUntil(async () => {
+    seen = await latestStatuses(since);
+    return seen[tab] && seen[other];
+  }, 10000, 'statuses of both tabs');
+  assert.equal(seen[tab].playing, true, `tab ${tab}: ${JSON.stringify(seen)}`);
+  assert.equal(seen[other].playing, false, `tab ${other}: ${JSON.stringify(seen)}`);
+  const held = seen[other].currentTime;
+  const moving = seen[tab].currentTime;
+  await sleep(1200);
+  seen = await latestStatuses(since);
+  assert.equal(seen[other].currentTime, held, 'the tab left stands still');
+  assert.ok(seen[tab].currentTime > moving + 0.3, `the chosen tab plays on: ${moving} → ${seen[tab].currentTime}`);
+
+  // The players' own state lines: one plays and is shown, the other is paused and hidden.
+  await waitUntil(() => stateLines(linesFrom).length >= 4, 10000, 'two state lines of each player');
+  const kinds = [...new Set(stateLines(linesFrom))].sort();
+  assert.deepEqual(kinds, ['playing=false hidden=true', 'playing=true hidden=false'], kinds.join(', '));
+
+  // The picture under the page is the chosen tab's.
+  let last;
+  await waitUntil(async () => { last = await videoColour(); return colour(last); }, 10000,
+    `the picture of ${name} (last ${last})`);
+}
+
+test('fast switches between two playing tabs end with only the chosen tab playing and drawing', async () => {
+  await openByDrop(red, 1);
+  await openByDrop(blue, 2);
+  const [a, b] = await tabCentres();
+  await fastClicks([a]);
+  await expectOnlyPlaying(1, 2, 'hap_red_320x240_20s.mov', isRed);
+
+  // A→B→A… ten times ends on A; nine more from there end on B.
+  await fastClicks([b, a, b, a, b, a, b, a, b, a]);
+  await expectOnlyPlaying(1, 2, 'hap_red_320x240_20s.mov', isRed);
+  await fastClicks([b, a, b, a, b, a, b, a, b]);
+  await expectOnlyPlaying(2, 1, 'hap_blue_320x240_20s.mov', isBlue);
+});
