@@ -1,7 +1,10 @@
 // When the control bar needs to render again. While the active tab plays with its controls
-// hidden, the statuses move only the position that the invisible bar would show: the bar is
-// left as it is, so a playing tab makes the page draw nothing while nobody looks at its
-// controls. The bar shows the newest position again in the render that shows it.
+// hidden, ten statuses a second move the position that the invisible bar would show: the bar
+// follows only when its time text changes (once a second), so the page draws next to nothing
+// while nobody looks at its controls, and the bar (read by assistive technology even while
+// hidden) stays right to the second. The render that shows the bar takes the newest position.
+import { formatPlaybackTime } from "./formatPlaybackTime.js";
+import { shownDuration } from "./playback.js";
 import { controlBarShown } from "./visibility.js";
 
 // The application state's fields that the bar shows.
@@ -21,12 +24,16 @@ function sameTabExcept(a, b, ignored) {
 
 const hidden = ({ state, tab }) => !controlBarShown(state.controlsVisible, tab);
 
+// The time display's texts.
+const timeTexts = (tab) => `${formatPlaybackTime(tab.currentTime)}/${formatPlaybackTime(shownDuration(tab))}`;
+
 // The props comparison of the bar (true: no new render): every shown value is the same, or the
-// bar is hidden before and after and only the tab's position changed.
+// bar is hidden before and after and only the tab's position changed within the second shown.
 export function controlBarUnchanged(previous, next) {
   if (previous.controls !== next.controls || previous.panels !== next.panels) return false;
   if (previous.busyElsewhere !== next.busyElsewhere) return false;
   if (!sameFields(previous.state, next.state, SHOWN_STATE)) return false;
   if (previous.tab === next.tab) return true;
-  return sameTabExcept(previous.tab, next.tab, hidden(previous) && hidden(next) ? POSITION : []);
+  const positionOnly = hidden(previous) && hidden(next) && timeTexts(previous.tab) === timeTexts(next.tab);
+  return sameTabExcept(previous.tab, next.tab, positionOnly ? POSITION : []);
 }

@@ -15,8 +15,10 @@ const shown = { ...state, controlsVisible: true };
 describe("when the control bar renders again", () => {
   test.each([
     ["nothing it shows changed (a new state object)", props(), props({ state: { ...state, dragging: true } }), true],
-    ["hidden while playing, only the position moved", props(), props({ tab: moved }), true],
-    ["hidden, the duration became known", props(), props({ tab: { ...tab, duration: 12 } }), true],
+    ["hidden while playing, the position moved within its second", props(), props({ tab: moved }), true],
+    ["hidden, the shown second changed", props(), props({ tab: { ...tab, currentTime: 2.6 } }), false],
+    ["hidden, the shown duration changed", props(), props({ tab: { ...tab, duration: 12 } }), false],
+    ["hidden, the duration changed within its second", props(), props({ tab: { ...tab, duration: 10.2 } }), true],
     ["shown while playing, the position moved", props({ state: shown }), props({ state: shown, tab: moved }), false],
     ["the bar is being shown: it takes the newest position", props(), props({ state: shown, tab: moved }), false],
     ["the bar is being hidden", props({ state: shown }), props({ tab: moved }), false],
