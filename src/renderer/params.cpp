@@ -1,6 +1,7 @@
 #include "renderer/params.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace kelvoro::renderer {
@@ -47,6 +48,24 @@ Params compute_params(PixelSize surface, PixelSize texture, const ColorSetup& co
     }
     p.yuv1[1] = color.surface_is_srgb ? 1.0f : 0.0f;
     return p;
+}
+
+namespace {
+
+// The pixel edges [first, last) around the span [start, start + length) of a side of `pixels`.
+std::pair<std::uint32_t, std::uint32_t> edges(float start, float length, std::uint32_t pixels) {
+    const double n = static_cast<double>(pixels);
+    const double first = std::clamp(std::floor(static_cast<double>(start) * n), 0.0, n);
+    const double last = std::clamp(std::ceil((static_cast<double>(start) + static_cast<double>(length)) * n), first, n);
+    return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+}
+
+}  // namespace
+
+PixelBox region_pixels(const std::array<float, 4>& region, PixelSize surface) {
+    const auto [left, right] = edges(region[0], region[2], surface.width);
+    const auto [top, bottom] = edges(region[1], region[3], surface.height);
+    return {left, top, right - left, bottom - top};
 }
 
 }  // namespace kelvoro::renderer

@@ -34,4 +34,18 @@ struct ColorSetup {
 // zero sizes count as 1.
 Params compute_params(PixelSize surface, PixelSize texture, const ColorSetup& color);
 
+// A box of pixels, left and top first (drawables store their top row first).
+struct PixelBox {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PixelBox&) const = default;
+};
+
+// The pixels of a `surface`-sized drawable whose centres may lie in the video area of `region`
+// (rounded outwards, inside the drawable): every pixel outside it is letterbox black, so a
+// draw need not shade it.
+PixelBox region_pixels(const std::array<float, 4>& region, PixelSize surface);
+
 }  // namespace kelvoro::renderer

@@ -236,6 +236,7 @@ void VideoRenderer::write_params(gl::GlContext& queue, PixelSize surface) {
     glBindBuffer(GL_UNIFORM_BUFFER, params_buffer_);
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(Params), &params);
     glBindBuffer(GL_UNIFORM_BUFFER, 0);
+    region_ = params.region;
 }
 
 void VideoRenderer::bind_resources() const {
@@ -309,8 +310,14 @@ void VideoRenderer::render(gl::GlContext& device, gl::GlContext& queue, const gl
         if (draw_checkerboard && checker_pipeline_.program == 0 && !build_checker())
             draw_checkerboard = false;  // cannot happen once the video program has linked
         bind_resources();
+        // The software rasteriser shades every covered pixel: the letterbox is left to the clear.
+        const PixelBox box = region_pixels(region_, {drawable.width, drawable.height});
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(static_cast<GLint>(box.x), static_cast<GLint>(box.y), static_cast<GLsizei>(box.width),
+                  static_cast<GLsizei>(box.height));
         if (draw_checkerboard) draw(checker_pipeline_);
         if (has_frame && within_limit_) draw(video_pipeline_);
+        glDisable(GL_SCISSOR_TEST);
         glUseProgram(0);
         glBindVertexArray(0);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);

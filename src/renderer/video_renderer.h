@@ -43,7 +43,9 @@ public:
     void write_params(gl::GlContext& queue, PixelSize surface);
 
     // Draws into the acquired drawable (black clear, the checkerboard when asked, the video
-    // when a frame has been uploaded), presents it and flushes without waiting.
+    // when a frame has been uploaded), presents it and flushes without waiting. The draws
+    // shade only the pixels of the video area that the last parameter block placed; the clear
+    // has made the letterbox around it black, as the shader would.
     void render(gl::GlContext& device, gl::GlContext& queue, const gl::Drawable& drawable, bool draw_checkerboard,
                 bool has_frame);
 
@@ -92,6 +94,7 @@ private:
     bool within_limit_;
     bool full_range_ = false;
     strandel::ColorMatrix matrix_ = strandel::ColorMatrix::Bt709;
+    std::array<float, 4> region_{0.0f, 0.0f, 1.0f, 1.0f};  // of the last parameter block written
 };
 
 }  // namespace kelvoro::renderer

@@ -212,9 +212,32 @@ test('the controls and the pointer hide 2 s after the last pointer move while pl
   assert.ok(hiddenAt - lastMove >= 1990, `hidden ${Math.round(hiddenAt - lastMove)} ms after the last move`);
   assert.ok(!(await classesOf('.control-bar')).includes('visible'));
   assert.equal(await app.driver.executeScript("return getComputedStyle(document.querySelector('main')).cursor"), 'none');
+  // The hidden bar follows the position only when its time text changes (ten statuses a
+  // second would change it ten times)...
+  await app.collect('native-player-status');
+  const hiddenPosition = await shownPosition();
+  const values = await app.driver.executeAsyncScript(`
+    const done = arguments[0];
+    const seen = [];
+    const timer = setInterval(() => seen.push(Number(document.querySelector('.seek-range').value)), 40);
+    setTimeout(() => { clearInterval(timer); done(seen); }, 2500);
+  `);
+  const changes = values.filter((v, i) => i > 0 && v !== values[i - 1]).length;
+  assert.ok((await classesOf('main')).includes('controls-visible') === false, 'still hidden');
+  assert.ok(changes >= 1 && changes <= 4, `the hidden bar changed ${changes} times in 2.5 s: ${values}`);
   await pointAt('main', 10, -40);
   await waitUntil(async () => (await classesOf('main')).includes('controls-visible'), 15000, 'a move to show them');
   assert.notEqual(await app.driver.executeScript("return getComputedStyle(document.querySelector('main')).cursor"), 'none');
+  // ...and shows the player's position again once it shows.
+  const { shown, time, latest } = await app.driver.executeScript(`
+    const statuses = window.__collected['native-player-status'];
+    return { shown: Number(document.querySelector('.seek-range').value),
+      time: document.querySelector('.time-display span').textContent,
+      latest: statuses[statuses.length - 1].payload.currentTime };
+  `);
+  assert.ok(Math.abs(shown - latest) < 0.35, `the shown bar at ${shown}, the last status at ${latest}`);
+  assert.ok(shown > hiddenPosition + 1, `the shown bar at ${shown}, hidden at ${hiddenPosition}`);
+  assert.equal(time, `0:${String(Math.round(shown)).padStart(2, '0')}`);
   // Paused, they stay.
   await setPlaying(false);
   await sleep(2600);

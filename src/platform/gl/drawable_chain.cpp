@@ -22,6 +22,11 @@ bool PresentQueue::has_room() const {
     return waiting_.size() < capacity_;
 }
 
+bool PresentQueue::wait_for_room(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return room_.wait_for(lock, bound, [this] { return waiting_.size() < capacity_; });
+}
+
 bool PresentQueue::push(std::shared_ptr<const CpuImage> image) {
     std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(image));
@@ -33,6 +38,7 @@ bool PresentQueue::advance() {
     if (!waiting_.empty()) {
         shown_ = std::move(waiting_.front());
         waiting_.pop_front();
+        room_.notify_all();
     }
     return !waiting_.empty();
 }
@@ -47,6 +53,7 @@ std::shared_ptr<const CpuImage> PresentQueue::take_oldest() {
     if (waiting_.empty()) return nullptr;
     auto image = std::move(waiting_.front());
     waiting_.pop_front();
+    room_.notify_all();
     return image;
 }
 
@@ -59,8 +66,9 @@ void Drawable::present() const {
     if (chain != nullptr) chain->present(*this);
 }
 
-DrawableChain::DrawableChain(std::shared_ptr<PresentQueue> queue, std::function<void()> on_queued)
-    : queue_(std::move(queue)), on_queued_(std::move(on_queued)) {}
+DrawableChain::DrawableChain(std::shared_ptr<PresentQueue> queue, std::function<void()> on_queued,
+                             std::chrono::milliseconds room_wait)
+    : queue_(std::move(queue)), on_queued_(std::move(on_queued)), room_wait_(room_wait) {}
 
 DrawableChain::~DrawableChain() { release_image(); }
 
@@ -121,7 +129,7 @@ common::Expected<Drawable, AcquireStatus> DrawableChain::acquire() {
         }
     }
     if (!built_device_->make_current()) return common::unexpected(AcquireStatus::Lost);
-    if (!queue_->has_room()) return common::unexpected(AcquireStatus::Timeout);
+    if (!queue_->wait_for_room(room_wait_)) return common::unexpected(AcquireStatus::Timeout);
     return Drawable{this, framebuffer_, built_.width, built_.height, is_srgb(built_.format)};
 }
 

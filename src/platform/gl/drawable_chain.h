@@ -2,10 +2,13 @@
 // that the player draws into, and the FIFO of read-back pictures that the view shows. The player
 // thread acquires, draws and presents; presenting reads the image back into a CPU picture and
 // queues it for the main thread, which shows the pictures in order. At most two presented
-// pictures wait unshown; while two do, acquiring fails and the player tries again later.
+// pictures wait unshown; while two do, acquiring waits a few milliseconds for the main thread
+// to show one, then fails and the player tries again later.
 #pragma once
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,6 +61,8 @@ public:
     explicit PresentQueue(std::size_t capacity) : capacity_(capacity) {}
     // Presenting thread: room for one more picture?
     bool has_room() const;
+    // Presenting thread: waits at most `bound` for room; true when there is room.
+    bool wait_for_room(std::chrono::milliseconds bound) const;
     // Presenting thread: queues a picture; true when the queue was empty before.
     bool push(std::shared_ptr<const CpuImage> image);
     // Showing thread: makes the oldest waiting picture the shown one; true when more wait.
@@ -71,6 +76,7 @@ public:
 private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable room_;  // a waiting picture was shown or taken
     std::deque<std::shared_ptr<const CpuImage>> waiting_;
     std::shared_ptr<const CpuImage> shown_;
 };
@@ -91,8 +97,14 @@ struct Drawable {
 
 class DrawableChain {
 public:
-    // `on_queued` runs on the presenting thread when a picture lands in an empty queue.
-    DrawableChain(std::shared_ptr<PresentQueue> queue, std::function<void()> on_queued);
+    // How long acquiring waits for the view to show a picture when two wait unshown: short
+    // against a frame's time, long enough for a main thread that is a little late.
+    static constexpr std::chrono::milliseconds kRoomWait{6};
+
+    // `on_queued` runs on the presenting thread when a picture lands in an empty queue;
+    // `room_wait` bounds acquiring's wait for room.
+    DrawableChain(std::shared_ptr<PresentQueue> queue, std::function<void()> on_queued,
+                  std::chrono::milliseconds room_wait = kRoomWait);
     ~DrawableChain();
     DrawableChain(const DrawableChain&) = delete;
     DrawableChain& operator=(const DrawableChain&) = delete;
@@ -117,6 +129,7 @@ private:
 
     std::shared_ptr<PresentQueue> queue_;
     std::function<void()> on_queued_;
+    const std::chrono::milliseconds room_wait_;
 
     mutable std::mutex mutex_;  // guards the two fields below
     std::shared_ptr<GlContext> device_;

@@ -33,6 +33,26 @@ TEST(ParamsTest, PictureIsFittedAndCentred) {
     }
 }
 
+TEST(ParamsTest, RegionPixelsHoldEveryPixelOfTheVideoAreaRoundedOutwards) {
+    struct Case {
+        std::array<float, 4> region;
+        PixelSize surface;
+        PixelBox box;
+    };
+    const Case cases[] = {
+        {{0.0f, 0.0f, 1.0f, 1.0f}, {800, 600}, {0, 0, 800, 600}},           // no letterbox
+        {{0.0f, 0.125f, 1.0f, 0.75f}, {800, 600}, {0, 75, 800, 450}},       // 16:9 in 4:3
+        {{0.0f, 1.5f / 7.0f, 1.0f, 4.0f / 7.0f}, {4, 7}, {0, 1, 4, 5}},    // edges through pixels
+        {{0.341796875f, 0.0f, 0.31640625f, 1.0f}, {1920, 1080}, {656, 0, 608, 1080}},
+        {{-0.5f, 0.25f, 2.0f, 0.5f}, {10, 8}, {0, 2, 10, 4}},               // held inside
+        {{0.0f, 0.5f, 1.0f, std::numeric_limits<float>::epsilon()}, {1, 1}, {0, 0, 1, 1}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(region_pixels(c.region, c.surface), c.box)
+            << c.region[0] << " " << c.region[1] << " " << c.region[2] << " " << c.region[3] << " in "
+            << c.surface.width << "x" << c.surface.height;
+}
+
 TEST(ParamsTest, VanishingAreaIsFlooredAtTheFloatStep) {
     // A frame 2^25 times wider than high: its height share is below the smallest float step
     // above 1, so the size is floored (the shader divides by it) while the offset is not.

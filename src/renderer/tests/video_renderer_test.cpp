@@ -143,6 +143,25 @@ TEST_F(VideoRendererTest, PictureIsTopDownBetweenBlackBars) {
     expect_near(at(*image, 2, 7), {0, 0, 0}, 0, "bottom bar");
 }
 
+TEST_F(VideoRendererTest, EveryPixelOfTheVideoAreaIsDrawnWhateverTheDrawableBefore) {
+    auto renderer = make(TextureFormat::Rgba8Unorm, false, 4, 4);
+    ASSERT_TRUE(renderer);
+    renderer->upload(*device_, rgba_frame(4, 4, [](auto, auto) { return std::array<std::uint8_t, 4>{255, 0, 0, 255}; }), 4, 4);
+    // Bars whose edges run through the middle of rows 1 and 5 (whose centres lie on the edges
+    // and may fall either way): rows 2 to 4 are picture, rows 0 and 6 black.
+    auto bars = draw(*renderer, 4, 7, false, true);
+    ASSERT_TRUE(bars);
+    const char* rows[] = {"row 0", "row 1", "row 2", "row 3", "row 4", "row 5", "row 6"};
+    for (std::uint32_t y : {0u, 2u, 3u, 4u, 6u})
+        expect_near(at(*bars, 2, y), y == 0 || y == 6 ? Rgb{0, 0, 0} : Rgb{255, 0, 0}, 1, rows[y]);
+    // Then a wider drawable: bars left and right, the whole height is picture.
+    auto sides = draw(*renderer, 8, 4, false, true);
+    ASSERT_TRUE(sides);
+    for (std::uint32_t x = 0; x < 8; ++x)
+        for (std::uint32_t y = 0; y < 4; ++y)
+            expect_near(at(*sides, x, y), x < 2 || x >= 6 ? Rgb{0, 0, 0} : Rgb{255, 0, 0}, 1, "8 x 4");
+}
+
 TEST_F(VideoRendererTest, CheckerboardStartsDarkAtTheDrawableCorner) {
     auto renderer = make(TextureFormat::Rgba8UnormSrgb, false, 48, 32);
     ASSERT_TRUE(renderer);

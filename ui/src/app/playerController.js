@@ -101,6 +101,9 @@ export function createPlayerController({
     if (index < 0) return;
     const current = state.documents[index];
     const changes = typeof fields === "function" ? fields(current) : fields;
+    // A change to values the tab already holds (a paused tab's statuses) is no change: the
+    // page is not rendered again for it.
+    if (!changes || Object.keys(changes).every((key) => Object.is(current[key], changes[key]))) return;
     const documents = state.documents.slice();
     documents[index] = { ...current, ...changes };
     setState({ documents });

@@ -319,6 +319,29 @@ describe("statuses", () => {
     unsubscribe = null;
   });
 
+  test("a status that repeats what the tab holds renders nothing; the next change is shown", async () => {
+    const t = setup();
+    await openPlaying(t, "/a.mov");
+    const unsubscribe = t.controller.followActiveStatus(1);
+    const paused = { tabId: 1, playing: false, currentTime: 1.5, duration: 3, hasAlpha: false };
+    t.bridge.emit("native-player-status", paused);
+    const held = t.state();
+    let renders = 0;
+    const stop = t.controller.subscribe(() => { renders += 1; });
+    for (let i = 0; i < 5; i += 1) t.bridge.emit("native-player-status", { ...paused });
+    expect(renders).toBe(0);
+    expect(t.state()).toBe(held);
+
+    t.bridge.emit("native-player-status", { ...paused, currentTime: 1.6 });
+    expect(renders).toBe(1);
+    expect(t.doc(1)).toMatchObject({ currentTime: 1.6, isPlaying: false, duration: 3 });
+    t.bridge.emit("native-player-status", { ...paused, currentTime: 1.6, playing: true });
+    expect(renders).toBe(2);
+    expect(t.doc(1).isPlaying).toBe(true);
+    stop();
+    unsubscribe();
+  });
+
   test("one shell listener serves every tab; concurrent callers share one registration", async () => {
     const t = setup();
     const listen = vi.spyOn(t.bridge, "listen");

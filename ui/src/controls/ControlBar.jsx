@@ -1,8 +1,10 @@
 // The control bar at the foot of the page, for the active tab while it is ready.
+import { memo } from "react";
 import { Icon } from "../app/Icon.jsx";
 import { useTranslation } from "../i18n/I18nProvider.jsx";
 import { formatPlaybackTime } from "./formatPlaybackTime.js";
 import { muteIconName, seekProgress, shownDuration, volumeProgress } from "./playback.js";
+import { controlBarUnchanged } from "./barRender.js";
 import { controlBarShown } from "./visibility.js";
 
 const numberOf = (event) => Number(event.currentTarget.value);
@@ -23,7 +25,7 @@ function PanelButton({ open, label, title, icon, disabled, onClick }) {
   );
 }
 
-export function ControlBar({ tab, state, busyElsewhere, controls, panels }) {
+function ControlBarView({ tab, state, busyElsewhere, controls, panels }) {
   const t = useTranslation();
   const duration = shownDuration(tab);
   const { volume, muted, checkerboard, checkerboardAvailable, isFullscreen } = state;
@@ -140,3 +142,6 @@ export function ControlBar({ tab, state, busyElsewhere, controls, panels }) {
     </section>
   );
 }
+
+// A hidden bar is not rendered again while only the playing position moves (barRender.js).
+export const ControlBar = memo(ControlBarView, controlBarUnchanged);

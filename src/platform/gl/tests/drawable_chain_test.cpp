@@ -3,6 +3,9 @@
 // configuration changes the drawable's size.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/gl/drawable_chain.h"
 #include "platform/gl/gl_context.h"
 
@@ -89,6 +92,41 @@ TEST_F(DrawableChainTest, TwoUnshownPicturesBlockAcquireUntilOneIsShown) {
     EXPECT_FALSE(queue_->advance());
     EXPECT_EQ(queue_->unshown(), 0u);
     EXPECT_TRUE(queue_->shown());
+}
+
+TEST_F(DrawableChainTest, AcquireTakesTheRoomThatAPictureShownMeanwhileLeaves) {
+    // A chain whose wait outlasts any scheduling delay of a loaded machine.
+    auto queue = std::make_shared<PresentQueue>(2);
+    DrawableChain chain(queue, nullptr, std::chrono::seconds(20));
+    chain.configure(device_, config(8, 4));
+    for (int i = 0; i < 2; ++i) {
+        auto drawable = chain.acquire();
+        ASSERT_TRUE(drawable);
+        drawable->present();
+    }
+    // The view shows a picture a moment after the player found the queue full.
+    std::thread view([queue] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        queue->advance();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto drawable = chain.acquire();
+    view.join();
+    ASSERT_TRUE(drawable) << "acquire gave up before the view showed a picture";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(queue->unshown(), 1u);
+}
+
+TEST_F(DrawableChainTest, AcquireGivesUpAfterItsShortWaitWhenNoPictureIsShown) {
+    for (int i = 0; i < 2; ++i) {
+        auto drawable = chain_.acquire();
+        ASSERT_TRUE(drawable);
+        drawable->present();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(chain_.acquire());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, DrawableChain::kRoomWait);
+    EXPECT_EQ(queue_->unshown(), 2u);
 }
 
 TEST_F(DrawableChainTest, NewConfigurationResizesTheDrawable) {
