@@ -15,6 +15,7 @@
 #include "native_player/commands.h"
 #include "native_player/player_registry.h"
 #include "native_player/tab_player_stop.h"
+#include "platform/shell/local_file_grants.h"
 #include "platform/shell/local_file_scope.h"
 #include "platform/shell/shell.h"
 #include "video/commands.h"
@@ -137,9 +138,12 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
     const auto temp_folder = std::filesystem::temp_directory_path(temp_error);
     static const PreviewFolderLock preview_folder_lock =
         temp_error ? PreviewFolderLock() : PreviewFolderLock::acquire(temp_folder);
-    if (context.local_files.enabled)
-        builder.manage(std::make_shared<shell::LocalFileScope>(context.local_files.scope,
-                                                               shell::LocalFileScope::default_variables()));
+    if (context.local_files.enabled) {
+        auto scope = std::make_shared<shell::LocalFileScope>(context.local_files.scope,
+                                                             shell::LocalFileScope::default_variables());
+        builder.manage(scope);
+        builder.manage<AssetGrants>(std::make_shared<shell::LocalFileGrants>(scope));
+    }
     auto app = builder.build(std::move(context));
     if (!app) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
