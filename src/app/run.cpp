@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +67,16 @@ Dispatcher make_dispatcher() {
     return d;
 }
 
+// Every connection to the local-file server and every open file holds a descriptor: the soft
+// limit goes up to the hard one, so that connections up to the server's cap leave room for
+// the rest of the application. A limit that cannot be raised stays as it is.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // The exit clean-up, on the main thread: each step looks its state up and is skipped when absent.
 void on_run_event(shell::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
@@ -116,6 +127,7 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
         exit_before_start(2);
     }
     const shell::Options options = line.options;
+    raise_open_file_limit();
 
     shell::Builder builder;
     builder.setup([](shell::App&) {});
