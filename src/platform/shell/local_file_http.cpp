@@ -4,9 +4,12 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <functional>
 #include <list>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -170,9 +173,11 @@ public:
     void wait_for_head() {
         waiting_ = true;
         waiting_since_ = Clock::now();
+        const std::uint64_t wait = ++waits_;
         timer_.expires_after(server_.limits.head_timeout);
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (!error && self->waiting_) self->close();
+        // An expiry already queued when the head arrived must not end a later wait.
+        timer_.async_wait([self = shared_from_this(), wait](const asio::error_code& error) {
+            if (!error && self->waiting_ && self->waits_ == wait) self->close();
         });
         asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxHeadBytes), "\r\n\r\n",
                                [self = shared_from_this()](const asio::error_code& error, std::size_t size) {
@@ -283,6 +288,7 @@ private:
     std::optional<LocalFileAnswer> body_;
     bool keep_alive_ = false;
     bool waiting_ = false;
+    std::uint64_t waits_ = 0;
     bool closed_ = false;
     Clock::time_point waiting_since_{};
 };
@@ -320,6 +326,24 @@ void LocalFileHttpServer::Impl::forget(const Connection* connection) {
     connections.remove_if([connection](const auto& c) { return c.get() == connection; });
 }
 
+namespace {
+
+// The server's thread: runs its handlers until the server stops.
+void serve_until_stopped(LocalFileHttpServer::Impl& impl) {
+    pthread_setname_np(pthread_self(), "local-files");
+    auto work = asio::make_work_guard(impl.io);
+    for (;;) {
+        try {
+            impl.io.run();
+            return;
+        } catch (...) {
+            // A handler that failed abruptly loses its connection, never the server.
+        }
+    }
+}
+
+}  // namespace
+
 common::Expected<std::unique_ptr<LocalFileHttpServer>, std::string> LocalFileHttpServer::start(ScopeLookup scope,
                                                                                               Limits limits) {
     auto token = random_token();
@@ -344,18 +368,11 @@ common::Expected<std::unique_ptr<LocalFileHttpServer>, std::string> LocalFileHtt
     self->base_ = self->origin_ + "/" + impl.token + "/";
 
     impl.accept_next();
-    impl.thread = std::thread([&impl] {
-        pthread_setname_np(pthread_self(), "local-files");
-        auto work = asio::make_work_guard(impl.io);
-        for (;;) {
-            try {
-                impl.io.run();
-                return;
-            } catch (...) {
-                // A handler that failed abruptly loses its connection, never the server.
-            }
-        }
-    });
+    try {
+        impl.thread = std::thread(serve_until_stopped, std::ref(impl));
+    } catch (const std::system_error& e) {
+        return common::unexpected(std::string("local-file server: ") + e.what());
+    }
     return self;
 }
 
