@@ -195,7 +195,8 @@ TEST_F(PreviewStateTest, ScopeRefusalIsTheAnswerAndNothingIsRecorded) {
 
     // Without a scope at all the shell cannot grant either.
     kelvoro::testing::FakeApp bare;
-    auto refused = state.allow_direct_playback(1, *kelvoro::application_asset_grants(bare), (dir / "a.mov").string(), 1);
+    auto refused =
+        state.allow_direct_playback(1, *kelvoro::application_asset_grants(bare), (dir / "a.mov").string(), 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::Internal);
 }

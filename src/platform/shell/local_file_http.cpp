@@ -156,6 +156,7 @@ struct LocalFileHttpServer::Impl {
     std::string token;
     std::string host;
     std::list<std::shared_ptr<Connection>> connections;  // the server's thread only
+    asio::steady_timer accept_pause{io};
     std::thread thread;
 
     void accept_next();
@@ -209,7 +210,8 @@ private:
         auto head = parse_head(std::string_view(buffer_).substr(0, size));
         buffer_.erase(0, size);
         if (!head) return answer_text(400, "bad request", {}, false, false);
-        keep_alive_ = head->http11 && !(head->connection && same_name(*head->connection, "close")) && !head->has_body;
+        const bool asked_to_close = head->connection && same_name(*head->connection, "close");
+        keep_alive_ = head->http11 && !asked_to_close && !head->has_body;
         answer(*head);
     }
 
@@ -228,8 +230,8 @@ private:
         const std::string file_request(target.substr(token_end));
 
         auto scope = server_.scope ? server_.scope() : nullptr;
-        LocalFileAnswer file = open_local_file(std::move(scope), file_request,
-                                               head.range ? std::optional<std::string_view>(*head.range) : std::nullopt);
+        const auto range = head.range ? std::optional<std::string_view>(*head.range) : std::nullopt;
+        LocalFileAnswer file = open_local_file(std::move(scope), file_request, range);
         if (!file.ok()) return answer_text(file.status, file.reason, file.headers, is_head, keep_alive_);
 
         Headers headers = file.headers;  // Accept-Ranges, Content-Range, Content-Length
@@ -251,8 +253,11 @@ private:
         send_head();
     }
 
-    void send_head() {
-        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+    void send_head() { send(asio::buffer(out_)); }
+
+    // Sends `bytes` (out_ or piece_, which stay put until it is done), then the next piece.
+    void send(asio::const_buffer bytes) {
+        asio::async_write(socket_, bytes, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
             if (error) return self->close();
             self->send_next_piece();
         });
@@ -273,10 +278,7 @@ private:
         // the connection with it, so the client sees a cut transfer, never a wrong one.
         if (n <= 0) return close();
         piece_.resize(static_cast<std::size_t>(n));
-        asio::async_write(socket_, asio::buffer(piece_), [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-            if (error) return self->close();
-            self->send_next_piece();
-        });
+        send(asio::buffer(piece_));
     }
 
     LocalFileHttpServer::Impl& server_;
@@ -296,8 +298,15 @@ private:
 void LocalFileHttpServer::Impl::accept_next() {
     acceptor.async_accept([this](const asio::error_code& error, tcp::socket socket) {
         if (error == asio::error::operation_aborted) return;
-        if (!error) admit(std::move(socket));
-        accept_next();
+        if (!error) {
+            admit(std::move(socket));
+            return accept_next();
+        }
+        // Out of descriptors, say: try again shortly rather than spin.
+        accept_pause.expires_after(std::chrono::milliseconds(100));
+        accept_pause.async_wait([this](const asio::error_code& paused) {
+            if (!paused) accept_next();
+        });
     });
 }
 

@@ -307,7 +307,8 @@ void App::Impl::serve_local_file(WebKitURISchemeRequest* request) {
     g_object_ref(request);
     runtime.run_detached([this, request, path = std::string(path ? path : ""),
                           range = range ? std::optional<std::string>(range) : std::nullopt] {
-        auto answer = std::make_shared<LocalFileAnswer>(open_local_file(states->try_get<LocalFileScope>(), path, range));
+        auto answer =
+            std::make_shared<LocalFileAnswer>(open_local_file(states->try_get<LocalFileScope>(), path, range));
         queue.push([request, answer] {
             finish_local_file(request, std::move(*answer));
             g_object_unref(request);

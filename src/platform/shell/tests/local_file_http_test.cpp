@@ -46,7 +46,9 @@ public:
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    void send(const std::string& text) {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    }
     // Up to `limit` bytes, waiting at most `wait` for the first; "" at the end of the stream.
     std::optional<std::string> receive(std::size_t limit, std::chrono::milliseconds wait) {
         pollfd p{fd_, POLLIN, 0};
@@ -61,7 +63,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::string all;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return std::nullopt;
             auto got = receive(256 * 1024, left);
             if (!got) return std::nullopt;
@@ -99,8 +102,8 @@ protected:
 
     test_support::TempDir root;
     fs::path allowed = root / "temp";
-    std::shared_ptr<LocalFileScope> scope =
-        std::make_shared<LocalFileScope>(std::vector<std::string>{"$TEMP/**"}, LocalFileScope::Variables{{"$TEMP", allowed}});
+    std::shared_ptr<LocalFileScope> scope = std::make_shared<LocalFileScope>(
+        std::vector<std::string>{"$TEMP/**"}, LocalFileScope::Variables{{"$TEMP", allowed}});
     std::unique_ptr<LocalFileHttpServer> server;
     int port = 0;
     std::string host;
@@ -135,9 +138,9 @@ TEST_F(LocalFileHttp, AnswersRangesAndRefusesWrongTokensHostsAndMethods) {
     wrong_host.replace(wrong_host.find("Host: 127.0.0.1"), 15, "Host: localhost");
     std::string post = get(allowed / "clip.mp4", "Connection: close\r\n");
     post.replace(0, 3, "POST");
+    const std::string no_token = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     for (const auto& [request, status] : {std::pair{wrong_token, "403"}, {wrong_host, "403"}, {post, "405"},
-                                          {std::string("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"), "403"},
-                                          {std::string("nonsense\r\n\r\n"), "400"}}) {
+                                          {no_token, "403"}, {std::string("nonsense\r\n\r\n"), "400"}}) {
         const std::string answer = ask(request);
         EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + status)) << request << "\n" << answer;
         EXPECT_EQ(answer.find("0123456789"), std::string::npos);

@@ -130,8 +130,8 @@ protected:
 
     test_support::TempDir root, outside;
     fs::path allowed = root / "temp";
-    std::shared_ptr<LocalFileScope> scope =
-        std::make_shared<LocalFileScope>(std::vector<std::string>{"$TEMP/**"}, LocalFileScope::Variables{{"$TEMP", allowed}});
+    std::shared_ptr<LocalFileScope> scope = std::make_shared<LocalFileScope>(
+        std::vector<std::string>{"$TEMP/**"}, LocalFileScope::Variables{{"$TEMP", allowed}});
     const std::string body = "0123456789abcdefghijklmnopqrstuvwxyz";
 };
 
