@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "native_player/commands.h"
 #include "native_player/player_registry.h"
 #include "native_player/tab_player_stop.h"
+#include "platform/shell/local_file_grants.h"
 #include "platform/shell/local_file_scope.h"
 #include "platform/shell/shell.h"
 #include "video/commands.h"
@@ -63,6 +65,16 @@ Dispatcher make_dispatcher() {
     register_video_commands(d);
     register_player_commands(d);
     return d;
+}
+
+// Every connection to the local-file server and every open file holds a descriptor: the soft
+// limit goes up to the hard one, so that connections up to the server's cap leave room for
+// the rest of the application. A limit that cannot be raised stays as it is.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The exit clean-up, on the main thread: each step looks its state up and is skipped when absent.
@@ -115,6 +127,7 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
         exit_before_start(2);
     }
     const shell::Options options = line.options;
+    raise_open_file_limit();
 
     shell::Builder builder;
     builder.setup([](shell::App&) {});
@@ -137,9 +150,12 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
     const auto temp_folder = std::filesystem::temp_directory_path(temp_error);
     static const PreviewFolderLock preview_folder_lock =
         temp_error ? PreviewFolderLock() : PreviewFolderLock::acquire(temp_folder);
-    if (context.local_files.enabled)
-        builder.manage(std::make_shared<shell::LocalFileScope>(context.local_files.scope,
-                                                               shell::LocalFileScope::default_variables()));
+    if (context.local_files.enabled) {
+        auto scope = std::make_shared<shell::LocalFileScope>(context.local_files.scope,
+                                                             shell::LocalFileScope::default_variables());
+        builder.manage(scope);
+        builder.manage<AssetGrants>(std::make_shared<shell::LocalFileGrants>(scope));
+    }
     auto app = builder.build(std::move(context));
     if (!app) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());

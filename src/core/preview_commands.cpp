@@ -86,8 +86,9 @@ asio::awaitable<Answer> generate_preview_proxy(Args args, AppHandle& app) {
     if (!handle) co_return reject(handle.error());
 
     if (is_directly_playable(probed->codec_name, probed->pix_fmt, probed->container)) {
-        ShellAssetGrants grants(app);
-        auto granted = (*state)->allow_direct_playback(request->tab_id, grants, request->path, request->generation);
+        auto grants = application_asset_grants(app);
+        auto granted =
+            (*state)->allow_direct_playback(request->tab_id, *grants, request->path, request->generation);
         if (!granted) co_return reject(granted.error());
         if (*granted) co_return PreviewStart{PreviewMode::Direct, request->path, 0.0}.to_json();
     }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/shell/local_file_scope.h"
-
 namespace kelvoro {
 namespace fs = std::filesystem;
 
@@ -18,32 +16,25 @@ std::vector<fs::path> grant_components(const fs::path& path) {
     return parts;
 }
 
+// Without a local-file scope the shell can serve nothing: nothing is forbidden and nothing can
+// be allowed.
+class NoAssetGrants final : public AssetGrants {
+public:
+    bool is_forbidden(const fs::path&) override { return false; }
+    AppResult<fs::path> allow(const fs::path&) override {
+        return fail(AppError::internal("could not grant asset access: the local-file scheme has no scope"));
+    }
+    void forbid(const fs::path&) override {}
+};
+
 }  // namespace
 
-bool same_grant_path(const fs::path& a, const fs::path& b) {
-    // The scope canonicalises what it allows and forbids, so two names of one file are one grant.
-    std::error_code a_error, b_error;
-    const fs::path canonical_a = fs::canonical(a, a_error);
-    const fs::path canonical_b = fs::canonical(b, b_error);
-    if (!a_error && !b_error) return canonical_a == canonical_b;
-    return grant_components(a) == grant_components(b);
-}
+bool same_grant_path(const fs::path& a, const fs::path& b) { return grant_components(a) == grant_components(b); }
 
-bool ShellAssetGrants::is_forbidden(const fs::path& path) {
-    auto scope = app_.states().try_get<shell::LocalFileScope>();
-    return scope && scope->is_forbidden(path);
-}
-
-AppStatus ShellAssetGrants::allow(const fs::path& path) {
-    auto scope = app_.states().try_get<shell::LocalFileScope>();
-    if (!scope) return fail(AppError::internal("could not grant asset access: the local-file scheme has no scope"));
-    auto allowed = scope->allow_file(path);
-    if (!allowed) return fail(AppError::internal("could not grant asset access: " + allowed.error()));
-    return common::Unit{};
-}
-
-void ShellAssetGrants::forbid(const fs::path& path) {
-    if (auto scope = app_.states().try_get<shell::LocalFileScope>()) (void)scope->forbid_file(path);
+std::shared_ptr<AssetGrants> application_asset_grants(AppHandle& app) {
+    if (auto registered = app.states().try_get<AssetGrants>()) return registered;
+    static const auto none = std::make_shared<NoAssetGrants>();
+    return none;
 }
 
 std::shared_ptr<PreviewJobHandle> PreviewState::get_handle(std::uint64_t tab_id) const {
@@ -97,13 +88,20 @@ std::optional<PendingCleanup> PreviewState::close_tab_split(std::uint64_t tab_id
 
 AppResult<bool> PreviewState::allow_direct_playback(std::uint64_t tab_id, AssetGrants& grants, std::string_view path,
                                                     std::uint64_t generation) {
-    fs::path owned(path);
+    const fs::path owned(path);
     std::lock_guard lock(grants_mutex_);
     auto handle = get_handle(tab_id);
     if (!handle || handle->session() != generation) return fail(ErrorCode::PreviewCancelled);
     if (grants.is_forbidden(owned)) return false;
-    if (auto allowed = grants.allow(owned); !allowed) return fail(std::move(allowed).error());
-    grants_[tab_id] = std::move(owned);
+    auto allowed = grants.allow(owned);
+    if (!allowed) return fail(std::move(allowed).error());
+    // The file as it was resolved just now is what the grant names; a link re-pointed between
+    // the check and the allowing cannot slip a forbidden file in.
+    fs::path canonical = std::move(*allowed);
+    if (grants.is_forbidden(canonical)) return false;
+    if (auto earlier = grants_.find(tab_id); earlier != grants_.end() && !same_grant_path(earlier->second, canonical))
+        remove_asset_grant(grants_, tab_id, grants);
+    grants_[tab_id] = std::move(canonical);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Per-tab preview bookkeeping: each tab's preview job handle (its preview session number and
 // its preview work), which tabs are closed for good, and the one source file each tab has been
-// granted on the local-file scheme. One object for the whole application; any thread.
+// granted on the local-file scheme, kept by the canonical path it had when it was granted.
+// One object for the whole application; any thread.
 //
 // Lock order: the grants lock before the handles lock, and before a handle's own lock. The
 // handles lock is only ever taken alone. Nothing under these locks kills a process, waits or
@@ -18,38 +19,15 @@
 #include <string_view>
 
 #include "core/app_error.h"
+#include "core/asset_grants.h"
 #include "core/command.h"
 #include "video/preview_registry.h"
 
 namespace kelvoro {
 
-// How grants reach the local-file scheme's scope. Called with the grants lock held.
-class AssetGrants {
-public:
-    virtual ~AssetGrants() = default;
-    virtual bool is_forbidden(const std::filesystem::path& path) = 0;
-    // Allows exactly this file; the error is ready to answer.
-    virtual AppStatus allow(const std::filesystem::path& path) = 0;
-    // Forbids exactly this file; a failure is ignored.
-    virtual void forbid(const std::filesystem::path& path) = 0;
-};
-
-// AssetGrants over the shell's local-file scope, found among the application's states. Made
-// by a command for one operation. Without a scope nothing is forbidden and nothing can be allowed.
-class ShellAssetGrants final : public AssetGrants {
-public:
-    explicit ShellAssetGrants(AppHandle& app) : app_(app) {}
-    bool is_forbidden(const std::filesystem::path& path) override;
-    AppStatus allow(const std::filesystem::path& path) override;
-    void forbid(const std::filesystem::path& path) override;
-
-private:
-    AppHandle& app_;
-};
-
-// Whether two paths name the same file: by their canonical forms (links, "." and ".." resolved)
-// when both exist, else component by component (doubled and trailing separators and "." steps
-// make no difference; ".." is compared as it is written).
+// Whether two grants' paths name the same file: component by component (doubled and trailing
+// separators and "." steps make no difference). Grants are kept canonical, so two names of one
+// file were made one path when they were granted; nothing is resolved again here.
 bool same_grant_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 class PreviewState {
@@ -70,21 +48,22 @@ public:
     std::optional<PendingCleanup> close_tab_split(std::uint64_t tab_id, AssetGrants& grants);
     // Grants `path` to the tab when `generation` is still its session: true when granted,
     // false when the scope forbids the file, "previewCancelled" for an ended session or a
-    // tab without a handle, or the scope's refusal.
+    // tab without a handle, or the scope's refusal. A grant of another file withdraws the
+    // tab's earlier one.
     AppResult<bool> allow_direct_playback(std::uint64_t tab_id, AssetGrants& grants, std::string_view path,
                                           std::uint64_t generation);
     // At exit: stops every tab's preview work at once (blocking) and forgets every grant.
     void cleanup_all();
 
 private:
-    using GrantMap = std::map<std::uint64_t, std::filesystem::path>;
+    using GrantMap = std::map<std::uint64_t, std::filesystem::path>;  // canonical paths
     struct HandleRegistry {
         std::map<std::uint64_t, std::shared_ptr<PreviewJobHandle>> handles;
         std::set<std::uint64_t> closed_tabs;
     };
 
     // With the grants lock held: removes the tab's grant and forbids its file unless another
-    // tab holds the same path.
+    // tab holds the same file.
     static void remove_asset_grant(GrantMap& grants, std::uint64_t tab_id, AssetGrants& asset_grants);
 
     std::mutex grants_mutex_;

@@ -38,8 +38,8 @@ asio::awaitable<Answer> start_preview_session(Args args, AppHandle& app) {
     auto state = injected_state<PreviewState>(app, args.command(), "state");
     if (!state) co_return reject_text(state.error());
 
-    ShellAssetGrants grants(app);
-    auto start = (*state)->begin_session_split(*tab_id, grants);
+    auto grants = application_asset_grants(app);
+    auto start = (*state)->begin_session_split(*tab_id, *grants);
     if (start.cleanup) {
         auto stop = finish_stop_blocking(app, std::move(*start.cleanup));
         auto cleaned = co_await std::move(stop);
@@ -59,8 +59,8 @@ asio::awaitable<Answer> close_tab(Args args, AppHandle& app) {
 
     co_await stop_player_ignoring_result(**players, *tab_id, app);
 
-    ShellAssetGrants grants(app);
-    auto cleanup = (*state)->close_tab_split(*tab_id, grants);
+    auto grants = application_asset_grants(app);
+    auto cleanup = (*state)->close_tab_split(*tab_id, *grants);
     if (cleanup) {
         auto stop = finish_stop_blocking(app, std::move(*cleanup));
         auto cleaned = co_await std::move(stop);

@@ -12,7 +12,7 @@
 #include "core/preview_state.h"
 #include "core/tab_commands.h"
 #include "core/testing/fake_app.h"
-#include "platform/shell/local_file_scope.h"
+#include "platform/shell/local_file_grants.h"
 #include "support/fixtures.h"
 #include "video/preview_files.h"
 #include "video/probe.h"
@@ -78,7 +78,7 @@ protected:
         kelvoro::register_tab_commands(dispatcher);
         kelvoro::register_preview_commands(dispatcher);
         app.states().manage(state);
-        app.states().manage(scope);
+        app.states().manage<kelvoro::AssetGrants>(std::make_shared<shell::LocalFileGrants>(scope));
         app.states().manage<kelvoro::TabPlayerStop>(std::make_shared<NoPlayers>());
     }
     ~PreviewCommands() override {

@@ -6,14 +6,13 @@
 
 #include "core/testing/fake_app.h"
 #include "core/tests/preview_job_support.h"
-#include "platform/shell/local_file_scope.h"
+#include "platform/shell/local_file_grants.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
 using kelvoro::AppError;
 using kelvoro::ErrorCode;
 using kelvoro::PreviewState;
-using kelvoro::ShellAssetGrants;
 using shell::LocalFileScope;
 
 namespace {
@@ -22,7 +21,6 @@ namespace {
 class PreviewStateTest : public ::testing::Test {
 protected:
     PreviewStateTest() {
-        app.states().manage(scope);
         std::ofstream(dir / "a.mov") << "a";
         std::ofstream(dir / "b.mov") << "b";
     }
@@ -32,10 +30,9 @@ protected:
     bool forbidden(const std::string& name) const { return scope->is_forbidden(dir / name); }
 
     test_support::TempDir dir;
-    kelvoro::testing::FakeApp app;
     std::shared_ptr<LocalFileScope> scope =
         std::make_shared<LocalFileScope>(std::vector<std::string>{}, LocalFileScope::Variables{});
-    ShellAssetGrants grants{app};
+    shell::LocalFileGrants grants{scope};
     PreviewState state;
 };
 
@@ -92,11 +89,68 @@ TEST_F(PreviewStateTest, AFileHeldThroughALinkIsForbiddenOnlyAtTheLastClose) {
     state.begin_session_split(2, grants);
     ASSERT_EQ(state.allow_direct_playback(1, grants, spelled("/a.mov"), 1).value(), true);
     ASSERT_EQ(state.allow_direct_playback(2, grants, spelled("/link.mov"), 1).value(), true);
+    fs::create_directory(dir / "sub");
+    state.begin_session_split(3, grants);
+    ASSERT_EQ(state.allow_direct_playback(3, grants, spelled("/sub/../a.mov"), 1).value(), true);
+    state.close_tab_split(3, grants);
+    EXPECT_TRUE(allowed("a.mov"));
     state.close_tab_split(1, grants);
     EXPECT_FALSE(forbidden("link.mov"));
     EXPECT_TRUE(allowed("link.mov"));
     state.close_tab_split(2, grants);
     EXPECT_TRUE(forbidden("a.mov"));
+}
+
+// A grant names the file its path led to when it was made: re-pointing a link afterwards
+// neither saves that file from the withdrawal nor forbids the link's new target.
+TEST_F(PreviewStateTest, AWithdrawalForbidsTheFileTheGrantWasMadeFor) {
+    fs::create_symlink(dir / "a.mov", dir / "link.mov");
+    state.begin_session_split(1, grants);
+    ASSERT_EQ(state.allow_direct_playback(1, grants, spelled("/link.mov"), 1).value(), true);
+    fs::remove(dir / "link.mov");
+    fs::create_symlink(dir / "b.mov", dir / "link.mov");
+    state.begin_session_split(1, grants);
+    EXPECT_TRUE(forbidden("a.mov"));
+    EXPECT_FALSE(allowed("a.mov"));
+    EXPECT_FALSE(forbidden("b.mov"));
+
+    // The same through a folder link, with a tab closed instead of a new session.
+    fs::create_directory(dir / "one");
+    fs::create_directory(dir / "two");
+    std::ofstream(dir / "one" / "c.mov") << "c";
+    std::ofstream(dir / "two" / "c.mov") << "c";
+    fs::create_directory_symlink(dir / "one", dir / "folder");
+    state.begin_session_split(2, grants);
+    ASSERT_EQ(state.allow_direct_playback(2, grants, spelled("/folder/c.mov"), 1).value(), true);
+    fs::remove(dir / "folder");
+    fs::create_directory_symlink(dir / "two", dir / "folder");
+    state.close_tab_split(2, grants);
+    EXPECT_TRUE(forbidden("one/c.mov"));
+    EXPECT_FALSE(forbidden("two/c.mov"));
+}
+
+// One tab plays one source: a direct grant of another file withdraws the tab's earlier one,
+// unless another tab still holds it; granting the same file again keeps it.
+TEST_F(PreviewStateTest, ASecondGrantInOneSessionWithdrawsTheFirst) {
+    state.begin_session_split(1, grants);
+    ASSERT_EQ(state.allow_direct_playback(1, grants, spelled("/a.mov"), 1).value(), true);
+    ASSERT_EQ(state.allow_direct_playback(1, grants, spelled("//a.mov"), 1).value(), true);
+    EXPECT_TRUE(allowed("a.mov"));
+    ASSERT_EQ(state.allow_direct_playback(1, grants, spelled("/b.mov"), 1).value(), true);
+    EXPECT_TRUE(forbidden("a.mov"));
+    EXPECT_TRUE(allowed("b.mov"));
+
+    std::ofstream(dir / "c.mov") << "c";
+    std::ofstream(dir / "d.mov") << "d";
+    state.begin_session_split(2, grants);
+    state.begin_session_split(3, grants);
+    ASSERT_EQ(state.allow_direct_playback(2, grants, spelled("/c.mov"), 1).value(), true);
+    ASSERT_EQ(state.allow_direct_playback(3, grants, spelled("/c.mov"), 1).value(), true);
+    ASSERT_EQ(state.allow_direct_playback(2, grants, spelled("/d.mov"), 1).value(), true);
+    EXPECT_TRUE(allowed("c.mov"));  // tab 3 still plays it
+    state.close_tab_split(3, grants);
+    EXPECT_TRUE(forbidden("c.mov"));
+    EXPECT_TRUE(allowed("d.mov"));
 }
 
 TEST_F(PreviewStateTest, NewSessionWithdrawsTheGrantForGood) {
@@ -141,8 +195,8 @@ TEST_F(PreviewStateTest, ScopeRefusalIsTheAnswerAndNothingIsRecorded) {
 
     // Without a scope at all the shell cannot grant either.
     kelvoro::testing::FakeApp bare;
-    ShellAssetGrants no_scope(bare);
-    auto refused = state.allow_direct_playback(1, no_scope, (dir / "a.mov").string(), 1);
+    auto refused =
+        state.allow_direct_playback(1, *kelvoro::application_asset_grants(bare), (dir / "a.mov").string(), 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::Internal);
 }
@@ -171,19 +225,6 @@ TEST(SameGrantPath, ComparesComponentByComponent) {
         {"/x/a.mov", "x/a.mov", false}, {"/x/../y/a.mov", "/y/a.mov", false}, {"/x/a.mov", "/x/A.mov", false},
     };
     for (const auto& c : cases) EXPECT_EQ(kelvoro::same_grant_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-}
-
-// Two names of one existing file are one grant, as they are one file for the scope.
-TEST(SameGrantPath, ComparesExistingFilesByTheirCanonicalPaths) {
-    test_support::TempDir dir;
-    std::ofstream(dir / "a.mov") << "x";
-    std::ofstream(dir / "b.mov") << "x";
-    fs::create_directory(dir / "sub");
-    fs::create_symlink(dir / "a.mov", dir / "link.mov");
-    EXPECT_TRUE(kelvoro::same_grant_path(dir / "a.mov", dir / "link.mov"));
-    EXPECT_TRUE(kelvoro::same_grant_path(dir / "a.mov", dir / "sub" / ".." / "a.mov"));
-    EXPECT_FALSE(kelvoro::same_grant_path(dir / "a.mov", dir / "b.mov"));
-    EXPECT_FALSE(kelvoro::same_grant_path(dir / "link.mov", dir / "b.mov"));
 }
 
 }  // namespace

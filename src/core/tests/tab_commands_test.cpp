@@ -12,7 +12,7 @@
 #include "core/preview_state.h"
 #include "core/testing/fake_app.h"
 #include "core/tests/preview_job_support.h"
-#include "platform/shell/local_file_scope.h"
+#include "platform/shell/local_file_grants.h"
 #include "support/fixtures.h"
 
 using kelvoro::Answer;
@@ -109,8 +109,8 @@ protected:
         kelvoro::register_tab_commands(dispatcher);
         app.states().manage(state);
         app.states().manage<kelvoro::TabPlayerStop>(players);
-        app.states().manage(std::make_shared<shell::LocalFileScope>(
-            std::vector<std::string>{}, shell::LocalFileScope::Variables{}));
+        app.states().manage<kelvoro::AssetGrants>(std::make_shared<shell::LocalFileGrants>(
+            std::make_shared<shell::LocalFileScope>(std::vector<std::string>{}, shell::LocalFileScope::Variables{})));
     }
     void TearDown() override { EXPECT_TRUE(test_support::child_pids().empty()); }
     Answer start(std::uint64_t tab) { return call(dispatcher, app, "start_preview_session", {{"tabId", tab}}); }

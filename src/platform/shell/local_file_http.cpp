@@ -1,9 +1,24 @@
 #include "platform/shell/local_file_http.h"
 
-#include <libsoup/soup.h>
+#include <pthread.h>
 #include <sys/random.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <functional>
+#include <list>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 
 #include "platform/shell/local_file_server.h"
 
@@ -11,7 +26,12 @@ namespace shell {
 
 namespace {
 
-constexpr gsize kPieceBytes = 64 * 1024;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// A request head larger than this is not one the page's loader sends.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
 // The run's token: 32 random bytes as hex.
 std::optional<std::string> random_token() {
@@ -32,135 +52,343 @@ std::optional<std::string> random_token() {
     return token;
 }
 
-// One streamed body: the file's range, written a piece at a time as the previous one leaves.
-struct Transfer {
-    GInputStream* stream;
-    guint64 remaining;
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// One request's head, as far as this server needs it.
+struct RequestHead {
+    std::string method;
+    std::string target;  // the path as sent, still percent-encoded, without a query
+    bool http11 = false;
+    std::optional<std::string> host, range, connection;
+    bool has_body = false;
 };
 
-void write_next_piece(SoupServerMessage* message, gpointer data) {
-    auto* transfer = static_cast<Transfer*>(data);
-    SoupMessageBody* body = soup_server_message_get_response_body(message);
-    if (transfer->remaining == 0) {
-        soup_message_body_complete(body);
-        return;
+// Reads "METHOD target HTTP/1.x" and the header lines; none for a malformed head.
+std::optional<RequestHead> parse_head(std::string_view text) {
+    RequestHead head;
+    auto line_end = text.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(0, line_end);
+    text.remove_prefix(line_end + 2);
+    const auto first_space = line.find(' '), last_space = line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == last_space) return std::nullopt;
+    head.method = std::string(line.substr(0, first_space));
+    std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
+    const std::string_view version = line.substr(last_space + 1);
+    if (version == "HTTP/1.1") head.http11 = true;
+    else if (version != "HTTP/1.0") return std::nullopt;
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    target = target.substr(0, target.find_first_of("?#"));
+    head.target = std::string(target);
+
+    while ((line_end = text.find("\r\n")) != std::string_view::npos && line_end > 0) {
+        line = text.substr(0, line_end);
+        text.remove_prefix(line_end + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        const std::string_view name = line.substr(0, colon);
+        std::string value(trimmed(line.substr(colon + 1)));
+        if (same_name(name, "Host")) {
+            if (head.host) return std::nullopt;  // two Host headers: malformed
+            head.host = std::move(value);
+        } else if (same_name(name, "Range")) {
+            head.range = std::move(value);
+        } else if (same_name(name, "Connection")) {
+            head.connection = std::move(value);
+        } else if (same_name(name, "Transfer-Encoding") || (same_name(name, "Content-Length") && value != "0")) {
+            head.has_body = true;
+        }
     }
-    const gsize wanted = static_cast<gsize>(MIN(static_cast<guint64>(kPieceBytes), transfer->remaining));
-    auto* piece = static_cast<char*>(g_malloc(wanted));
-    const gssize n = g_input_stream_read(transfer->stream, piece, wanted, nullptr, nullptr);
-    if (n <= 0) {  // the file got shorter or failed: end here; the client sees a short body
-        g_free(piece);
-        transfer->remaining = 0;
-        soup_message_body_complete(body);
-        return;
+    return head;
+}
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 416: return "Range Not Satisfiable";
+        default: return "Internal Server Error";
     }
-    transfer->remaining -= static_cast<guint64>(n);
-    soup_message_body_append(body, SOUP_MEMORY_TAKE, piece, static_cast<gsize>(n));
 }
 
-void free_transfer(SoupServerMessage*, gpointer data) {
-    auto* transfer = static_cast<Transfer*>(data);
-    g_object_unref(transfer->stream);
-    delete transfer;
-}
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
-void answer_text(SoupServerMessage* message, int status, const std::string& text,
-                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    SoupMessageHeaders* out = soup_server_message_get_response_headers(message);
-    for (const auto& [name, value] : headers) soup_message_headers_append(out, name.c_str(), value.c_str());
-    soup_server_message_set_status(message, static_cast<guint>(status), nullptr);
-    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, text.data(), text.size());
+std::string response_head(int status, const Headers& headers, bool keep_alive) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return out;
 }
-
-void on_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data);
 
 }  // namespace
 
-void serve_local_file_request(LocalFileHttpServer* server, SoupServerMessage* message) { server->serve(message); }
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Every byte is looked at whatever the earlier ones were; the volatile keeps the compiler
+    // from stopping at the first difference.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+class Connection;
+
+struct LocalFileHttpServer::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    ScopeLookup scope;
+    Limits limits;
+    std::string token;
+    std::string host;
+    std::list<std::shared_ptr<Connection>> connections;  // the server's thread only
+    asio::steady_timer accept_pause{io};
+    std::thread thread;
+
+    void accept_next();
+    void admit(tcp::socket socket);
+    void forget(const Connection* connection);
+};
+
+// One client connection: reads a request head within the time allowed, answers it (streaming a
+// file's range a piece at a time), and waits for the next. The server's thread only.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(LocalFileHttpServer::Impl& server, tcp::socket socket)
+        : server_(server), socket_(std::move(socket)), timer_(server.io) {}
+
+    void wait_for_head() {
+        waiting_ = true;
+        waiting_since_ = Clock::now();
+        const std::uint64_t wait = ++waits_;
+        timer_.expires_after(server_.limits.head_timeout);
+        // An expiry already queued when the head arrived must not end a later wait.
+        timer_.async_wait([self = shared_from_this(), wait](const asio::error_code& error) {
+            if (!error && self->waiting_ && self->waits_ == wait) self->close();
+        });
+        asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxHeadBytes), "\r\n\r\n",
+                               [self = shared_from_this()](const asio::error_code& error, std::size_t size) {
+                                   self->on_head(error, size);
+                               });
+    }
+
+    bool waiting() const { return waiting_; }
+    Clock::time_point waiting_since() const { return waiting_since_; }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        waiting_ = false;
+        asio::error_code ignored;
+        timer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        body_.reset();
+        server_.forget(this);
+    }
+
+private:
+    void on_head(const asio::error_code& error, std::size_t size) {
+        if (closed_) return;
+        waiting_ = false;
+        timer_.cancel();
+        if (error) return close();  // gone, timed out, or a head too large
+        auto head = parse_head(std::string_view(buffer_).substr(0, size));
+        buffer_.erase(0, size);
+        if (!head) return answer_text(400, "bad request", {}, false, false);
+        const bool asked_to_close = head->connection && same_name(*head->connection, "close");
+        keep_alive_ = head->http11 && !asked_to_close && !head->has_body;
+        answer(*head);
+    }
+
+    void answer(const RequestHead& head) {
+        if (!head.host || *head.host != server_.host) return answer_text(403, "forbidden", {}, false, keep_alive_);
+        const bool is_head = head.method == "HEAD";
+        if (!is_head && head.method != "GET")
+            return answer_text(405, "method not allowed", {{"Allow", "GET, HEAD"}}, is_head, keep_alive_);
+
+        // "/<token>/<encoded path>"; the token is compared in constant time.
+        const std::string_view target = head.target;
+        const std::size_t token_end = 1 + server_.token.size();
+        if (target.size() <= token_end || target[token_end] != '/' ||
+            !same_secret(target.substr(1, server_.token.size()), server_.token))
+            return answer_text(403, "forbidden", {}, is_head, keep_alive_);
+        const std::string file_request(target.substr(token_end));
+
+        auto scope = server_.scope ? server_.scope() : nullptr;
+        const auto range = head.range ? std::optional<std::string_view>(*head.range) : std::nullopt;
+        LocalFileAnswer file = open_local_file(std::move(scope), file_request, range);
+        if (!file.ok()) return answer_text(file.status, file.reason, file.headers, is_head, keep_alive_);
+
+        Headers headers = file.headers;  // Accept-Ranges, Content-Range, Content-Length
+        headers.emplace_back("Content-Type", file.mime_type);
+        headers.emplace_back("Cache-Control", "no-store");
+        out_ = response_head(file.status, headers, keep_alive_);
+        if (!is_head && file.length > 0) body_.emplace(std::move(file));
+        send_head();
+    }
+
+    void answer_text(int status, const std::string& text, const Headers& extra, bool is_head, bool keep_alive) {
+        keep_alive_ = keep_alive;
+        Headers headers = extra;
+        headers.emplace_back("Content-Type", "text/plain");
+        headers.emplace_back("Content-Length", std::to_string(text.size()));
+        out_ = response_head(status, headers, keep_alive);
+        if (!is_head) out_ += text;
+        body_.reset();
+        send_head();
+    }
+
+    void send_head() { send(asio::buffer(out_)); }
+
+    // Sends `bytes` (out_ or piece_, which stay put until it is done), then the next piece.
+    void send(asio::const_buffer bytes) {
+        asio::async_write(socket_, bytes, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+            if (error) return self->close();
+            self->send_next_piece();
+        });
+    }
+
+    // Reads the next piece here, on the server's thread, and sends it; at the end of the body
+    // the connection waits for its next request, or closes.
+    void send_next_piece() {
+        if (closed_) return;
+        if (!body_ || body_->length == 0) {
+            body_.reset();
+            if (!keep_alive_) return close();
+            return wait_for_head();
+        }
+        piece_.resize(kPieceBytes);
+        const ssize_t n = body_->read_piece(piece_.data(), piece_.size());
+        // A failed read, a file that got shorter or a withdrawn grant: the body ends short and
+        // the connection with it, so the client sees a cut transfer, never a wrong one.
+        if (n <= 0) return close();
+        piece_.resize(static_cast<std::size_t>(n));
+        send(asio::buffer(piece_));
+    }
+
+    LocalFileHttpServer::Impl& server_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::string buffer_;  // received, not yet handled
+    std::string out_;     // the head (or the whole text answer) being sent
+    std::vector<char> piece_;
+    std::optional<LocalFileAnswer> body_;
+    bool keep_alive_ = false;
+    bool waiting_ = false;
+    std::uint64_t waits_ = 0;
+    bool closed_ = false;
+    Clock::time_point waiting_since_{};
+};
+
+void LocalFileHttpServer::Impl::accept_next() {
+    acceptor.async_accept([this](const asio::error_code& error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted) return;
+        if (!error) {
+            admit(std::move(socket));
+            return accept_next();
+        }
+        // Out of descriptors, say: try again shortly rather than spin.
+        accept_pause.expires_after(std::chrono::milliseconds(100));
+        accept_pause.async_wait([this](const asio::error_code& paused) {
+            if (!paused) accept_next();
+        });
+    });
+}
+
+// Within the cap a new connection is simply taken. At the cap, the connection that has waited
+// longest for a request head makes room; when every one is answering, the new one is closed.
+void LocalFileHttpServer::Impl::admit(tcp::socket socket) {
+    if (connections.size() >= limits.max_connections) {
+        std::shared_ptr<Connection> oldest;
+        for (const auto& c : connections)
+            if (c->waiting() && (!oldest || c->waiting_since() < oldest->waiting_since())) oldest = c;
+        if (!oldest) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        oldest->close();
+    }
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    connections.push_back(connection);
+    connection->wait_for_head();
+}
+
+void LocalFileHttpServer::Impl::forget(const Connection* connection) {
+    connections.remove_if([connection](const auto& c) { return c.get() == connection; });
+}
 
 namespace {
 
-void on_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
-    serve_local_file_request(static_cast<LocalFileHttpServer*>(data), message);
+// The server's thread: runs its handlers until the server stops.
+void serve_until_stopped(LocalFileHttpServer::Impl& impl) {
+    pthread_setname_np(pthread_self(), "local-files");
+    auto work = asio::make_work_guard(impl.io);
+    for (;;) {
+        try {
+            impl.io.run();
+            return;
+        } catch (...) {
+            // A handler that failed abruptly loses its connection, never the server.
+        }
+    }
 }
 
 }  // namespace
 
-common::Expected<std::unique_ptr<LocalFileHttpServer>, std::string> LocalFileHttpServer::start(ScopeLookup scope) {
+common::Expected<std::unique_ptr<LocalFileHttpServer>, std::string> LocalFileHttpServer::start(ScopeLookup scope,
+                                                                                              Limits limits) {
     auto token = random_token();
     if (!token) return common::unexpected(std::string("no random source for the local-file token"));
     std::unique_ptr<LocalFileHttpServer> self(new LocalFileHttpServer());
-    self->scope_ = std::move(scope);
-    self->token_ = std::move(*token);
-    self->server_ = soup_server_new("server-header", nullptr, nullptr);
-    soup_server_add_handler(self->server_, nullptr, on_request, self.get(), nullptr);
+    self->impl_ = std::make_unique<Impl>();
+    Impl& impl = *self->impl_;
+    impl.scope = std::move(scope);
+    impl.limits = limits;
+    impl.token = std::move(*token);
 
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    GError* error = nullptr;
-    const gboolean listening = soup_server_listen(self->server_, address, static_cast<SoupServerListenOptions>(0), &error);
-    g_object_unref(address);
-    g_object_unref(loopback);
-    if (!listening) {
-        std::string text = error ? error->message : "cannot listen";
-        if (error) g_error_free(error);
-        return common::unexpected("local-file server: " + text);
+    asio::error_code error;
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    impl.acceptor.open(loopback.protocol(), error);
+    if (!error) impl.acceptor.bind(loopback, error);
+    if (!error) impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return common::unexpected("local-file server: " + error.message());
+    const auto port = impl.acceptor.local_endpoint(error).port();
+    if (error || port == 0) return common::unexpected(std::string("local-file server: no port"));
+    impl.host = "127.0.0.1:" + std::to_string(port);
+    self->origin_ = "http://" + impl.host;
+    self->base_ = self->origin_ + "/" + impl.token + "/";
+
+    impl.accept_next();
+    try {
+        impl.thread = std::thread(serve_until_stopped, std::ref(impl));
+    } catch (const std::system_error& e) {
+        return common::unexpected(std::string("local-file server: ") + e.what());
     }
-    GSList* uris = soup_server_get_uris(self->server_);
-    const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    if (port <= 0) return common::unexpected(std::string("local-file server: no port"));
-    self->host_ = "127.0.0.1:" + std::to_string(port);
-    self->origin_ = "http://" + self->host_;
-    self->base_ = self->origin_ + "/" + self->token_ + "/";
     return self;
 }
 
 LocalFileHttpServer::~LocalFileHttpServer() {
-    if (!server_) return;
-    soup_server_disconnect(server_);
-    g_object_unref(server_);
-}
-
-void LocalFileHttpServer::serve(SoupServerMessage* message) {
-    SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(message);
-    const char* host = soup_message_headers_get_one(request_headers, "Host");
-    if (!host || host_ != host) return answer_text(message, 403, "forbidden");
-
-    const char* method = soup_server_message_get_method(message);
-    const bool head = method == SOUP_METHOD_HEAD || std::strcmp(method, "HEAD") == 0;
-    if (!head && std::strcmp(method, "GET") != 0)
-        return answer_text(message, 405, "method not allowed", {{"Allow", "GET, HEAD"}});
-
-    // The path as sent, still percent-encoded: "/<token>/<encoded path>".
-    const char* raw = g_uri_get_path(soup_server_message_get_uri(message));
-    std::string_view path = raw ? raw : "";
-    const std::string prefix = "/" + token_ + "/";
-    if (!path.starts_with(prefix)) return answer_text(message, 403, "forbidden");
-    const std::string file_request = "/" + std::string(path.substr(prefix.size()));
-
-    const char* range = soup_message_headers_get_one(request_headers, "Range");
-    auto scope = scope_ ? scope_() : nullptr;
-    LocalFileAnswer answer = open_local_file(scope.get(), file_request,
-                                             range ? std::optional<std::string_view>(range) : std::nullopt);
-    if (!answer.ok()) return answer_text(message, answer.status, answer.reason, answer.headers);
-
-    SoupMessageHeaders* out = soup_server_message_get_response_headers(message);
-    for (const auto& [name, value] : answer.headers)
-        if (name != "Content-Length") soup_message_headers_append(out, name.c_str(), value.c_str());
-    soup_message_headers_set_content_type(out, answer.mime_type.c_str(), nullptr);
-    soup_message_headers_set_content_length(out, static_cast<goffset>(answer.length));
-    soup_message_headers_append(out, "Cache-Control", "no-store");
-    soup_server_message_set_status(message, static_cast<guint>(answer.status), nullptr);
-    if (head || answer.length == 0) {
-        soup_message_body_complete(soup_server_message_get_response_body(message));
-        return;
-    }
-    auto* transfer = new Transfer{answer.take_stream(), answer.length};
-    soup_message_body_set_accumulate(soup_server_message_get_response_body(message), FALSE);
-    g_signal_connect(message, "wrote-chunk", G_CALLBACK(write_next_piece), transfer);
-    g_signal_connect(message, "finished", G_CALLBACK(free_transfer), transfer);
-    write_next_piece(message, transfer);
+    if (!impl_) return;
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 }  // namespace shell

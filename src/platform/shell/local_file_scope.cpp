@@ -75,16 +75,29 @@ LocalFileScope::Variables LocalFileScope::default_variables() {
     return {{"$TEMP", temp}};
 }
 
-common::Status<std::string> LocalFileScope::allow_file(const fs::path& path) { return add_file(allowed_files_, path); }
+common::Expected<fs::path, std::string> LocalFileScope::allow_file(const fs::path& path) {
+    return add_file(allowed_files_, path);
+}
 
-common::Status<std::string> LocalFileScope::forbid_file(const fs::path& path) { return add_file(forbidden_files_, path); }
+common::Status<std::string> LocalFileScope::forbid_file(const fs::path& path) {
+    auto forbidden = add_file(forbidden_files_, path);
+    if (!forbidden) return common::unexpected(std::move(forbidden).error());
+    return common::Unit{};
+}
 
-common::Status<std::string> LocalFileScope::add_file(std::set<fs::path>& files, const fs::path& path) {
+void LocalFileScope::forbid_canonical_file(const fs::path& canonical) {
+    fs::path exact = canonical.lexically_normal();
+    if (!exact.has_filename() && exact.has_relative_path()) exact = exact.parent_path();
+    std::lock_guard lock(mutex_);
+    forbidden_files_.insert(std::move(exact));
+}
+
+common::Expected<fs::path, std::string> LocalFileScope::add_file(std::set<fs::path>& files, const fs::path& path) {
     auto canonical = canonical_scope_path(path);
     if (!canonical) return common::unexpected(std::move(canonical).error());
     std::lock_guard lock(mutex_);
-    files.insert(std::move(*canonical));
-    return common::Unit{};
+    files.insert(*canonical);
+    return std::move(*canonical);
 }
 
 bool LocalFileScope::is_forbidden(const fs::path& path) const {
@@ -92,6 +105,11 @@ bool LocalFileScope::is_forbidden(const fs::path& path) const {
     if (!canonical) return false;
     std::lock_guard lock(mutex_);
     return forbidden_files_.contains(*canonical);
+}
+
+bool LocalFileScope::forbids_canonical(const fs::path& canonical) const {
+    std::lock_guard lock(mutex_);
+    return forbidden_files_.contains(canonical);
 }
 
 bool LocalFileScope::is_allowed(const fs::path& path) const {

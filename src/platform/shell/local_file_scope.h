@@ -29,19 +29,26 @@ public:
     // "$TEMP": the system temporary folder.
     static Variables default_variables();
 
-    // Allows exactly this file. Fails only when the path cannot be made canonical. A forbidden
-    // file stays forbidden all the same.
-    common::Status<std::string> allow_file(const std::filesystem::path& path);
+    // Allows exactly this file; the result is the canonical path it was allowed under. Fails
+    // only when the path cannot be made canonical. A forbidden file stays forbidden all the same.
+    common::Expected<std::filesystem::path, std::string> allow_file(const std::filesystem::path& path);
     // Forbids exactly this file for good. Fails only when the path cannot be made canonical;
     // such a path is never allowed either.
     common::Status<std::string> forbid_file(const std::filesystem::path& path);
+    // Forbids for good exactly this canonical path, as allow_file gave it, resolving nothing:
+    // whatever a link in it points at by now, the file allowed under it is the one forbidden.
+    void forbid_canonical_file(const std::filesystem::path& canonical);
 
     bool is_forbidden(const std::filesystem::path& path) const;
+    // Whether this canonical path is forbidden, without resolving it: what an open transfer
+    // asks before each piece of the file it opened under that path.
+    bool forbids_canonical(const std::filesystem::path& canonical) const;
     // Not forbidden, and allowed by a pattern or as a single file.
     bool is_allowed(const std::filesystem::path& path) const;
 
 private:
-    common::Status<std::string> add_file(std::set<std::filesystem::path>& files, const std::filesystem::path& path);
+    common::Expected<std::filesystem::path, std::string> add_file(std::set<std::filesystem::path>& files,
+                                                                  const std::filesystem::path& path);
 
     mutable std::mutex mutex_;
     std::vector<std::vector<std::string>> patterns_;  // split into components

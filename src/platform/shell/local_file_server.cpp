@@ -17,13 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A GInputStream of a fixed number of bytes of a file from an offset, read with pread, so no
-// shared file position and no read past the range. It owns the descriptor.
+// A GInputStream of an answer's body, read with LocalFileAnswer::read_piece. It owns the answer.
 struct RangeStream {
     GInputStream parent;
-    int fd;
-    guint64 offset;
-    guint64 remaining;
+    LocalFileAnswer* body;
 };
 struct RangeStreamClass {
     GInputStreamClass parent_class;
@@ -34,27 +31,19 @@ G_DEFINE_TYPE(RangeStream, range_stream, G_TYPE_INPUT_STREAM)
 gssize range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
     auto* self = reinterpret_cast<RangeStream*>(stream);
     if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
-    const gsize wanted = static_cast<gsize>(std::min<guint64>(count, self->remaining));
-    if (wanted == 0 || self->fd < 0) return 0;
-    for (;;) {
-        const ssize_t n = ::pread(self->fd, buffer, wanted, static_cast<off_t>(self->offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), common::os_error_text(code).c_str());
-            return -1;
-        }
-        self->offset += static_cast<guint64>(n);
-        self->remaining -= static_cast<guint64>(n);
-        if (n == 0) self->remaining = 0;  // the file got shorter: the stream ends here
-        return n;
+    if (!self->body) return 0;
+    const ssize_t n = self->body->read_piece(buffer, count);
+    if (n < 0) {
+        const int code = errno;
+        g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), common::os_error_text(code).c_str());
     }
+    return n;
 }
 
 gboolean range_stream_close(GInputStream* stream, GCancellable*, GError**) {
     auto* self = reinterpret_cast<RangeStream*>(stream);
-    if (self->fd >= 0) ::close(self->fd);
-    self->fd = -1;
+    delete self->body;
+    self->body = nullptr;
     return TRUE;
 }
 
@@ -69,11 +58,7 @@ void range_stream_class_init(RangeStreamClass* klass) {
     G_INPUT_STREAM_CLASS(klass)->close_fn = range_stream_close;
 }
 
-void range_stream_init(RangeStream* self) {
-    self->fd = -1;
-    self->offset = 0;
-    self->remaining = 0;
-}
+void range_stream_init(RangeStream* self) { self->body = nullptr; }
 
 std::optional<std::uint64_t> parse_digits(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -192,21 +177,40 @@ LocalFileAnswer::LocalFileAnswer(LocalFileAnswer&& other) noexcept
       headers(std::move(other.headers)),
       fd(std::exchange(other.fd, -1)),
       offset(other.offset),
-      length(other.length) {}
+      length(other.length),
+      file(std::move(other.file)),
+      scope(std::move(other.scope)) {}
 
 LocalFileAnswer::~LocalFileAnswer() {
     if (fd >= 0) ::close(fd);
 }
 
+ssize_t LocalFileAnswer::read_piece(void* buffer, std::size_t size) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, length));
+    if (wanted == 0 || fd < 0) return 0;
+    // A withdrawn grant ends the transfers of its file, also those under way.
+    if (!scope || scope->forbids_canonical(file)) {
+        length = 0;
+        return 0;
+    }
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, wanted, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+        if (n == 0) length = 0;  // the file got shorter: the body ends here
+        return n;
+    }
+}
+
 GInputStream* LocalFileAnswer::take_stream() {
     auto* stream = reinterpret_cast<RangeStream*>(g_object_new(range_stream_get_type(), nullptr));
-    stream->fd = std::exchange(fd, -1);
-    stream->offset = offset;
-    stream->remaining = length;
+    stream->body = new LocalFileAnswer(std::move(*this));
     return G_INPUT_STREAM(stream);
 }
 
-LocalFileAnswer open_local_file(const LocalFileScope* scope, std::string_view request_path,
+LocalFileAnswer open_local_file(std::shared_ptr<const LocalFileScope> scope, std::string_view request_path,
                                 std::optional<std::string_view> range_header) {
     if (!scope) return refusal(403, "forbidden: the local-file scheme has no scope");
     auto requested = requested_file_path(request_path);
@@ -226,9 +230,11 @@ LocalFileAnswer open_local_file(const LocalFileScope* scope, std::string_view re
     if (!real || *real != *canonical || !scope->is_allowed(*real)) return refusal(403, "forbidden: outside the allowed scope");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
+    answer.file = std::move(*canonical);
+    answer.scope = std::move(scope);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const RangeDecision range = decide_range(range_header, size);
-    answer.mime_type = local_file_mime_type(*canonical);
+    answer.mime_type = local_file_mime_type(answer.file);
     answer.headers.emplace_back("Accept-Ranges", "bytes");
     switch (range.answer) {
         case RangeAnswer::Unsatisfiable: {

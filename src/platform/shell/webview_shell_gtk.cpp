@@ -194,6 +194,25 @@ void finish_with(WebKitURISchemeRequest* request, int status, const std::string&
     g_object_unref(response);
 }
 
+void finish_local_file(WebKitURISchemeRequest* request, LocalFileAnswer answer) {
+    if (!answer.ok()) {
+        GBytes* bytes = g_bytes_new(answer.reason.data(), answer.reason.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        finish_with(request, answer.status, answer.mime_type, answer.headers, stream,
+                    static_cast<gint64>(answer.reason.size()));
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+        return;
+    }
+    const auto status = answer.status;
+    const auto length = static_cast<gint64>(answer.length);
+    const std::string mime_type = answer.mime_type;
+    const auto headers = answer.headers;
+    GInputStream* stream = answer.take_stream();
+    finish_with(request, status, mime_type, headers, stream, length);
+    g_object_unref(stream);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     static_cast<App::Impl*>(data)->handle_message(value, reply);
     return TRUE;
@@ -279,25 +298,22 @@ void App::Impl::serve_asset(WebKitURISchemeRequest* request) {
 }
 
 // Files on disk within the local-file scope; everything else is refused with nothing read.
+// The file is resolved and opened on a blocking thread (a slow file system must not hold the
+// window), and the request is finished back on the main thread.
 void App::Impl::serve_local_file(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* range = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
-    auto scope = states->try_get<LocalFileScope>();
-    LocalFileAnswer answer = open_local_file(scope.get(), path ? path : "",
-                                             range ? std::optional<std::string_view>(range) : std::nullopt);
-    if (!answer.ok()) {
-        GBytes* bytes = g_bytes_new(answer.reason.data(), answer.reason.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        finish_with(request, answer.status, answer.mime_type, answer.headers, stream,
-                    static_cast<gint64>(answer.reason.size()));
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
-        return;
-    }
-    GInputStream* stream = answer.take_stream();
-    finish_with(request, answer.status, answer.mime_type, answer.headers, stream, static_cast<gint64>(answer.length));
-    g_object_unref(stream);
+    g_object_ref(request);
+    runtime.run_detached([this, request, path = std::string(path ? path : ""),
+                          range = range ? std::optional<std::string>(range) : std::nullopt] {
+        auto answer =
+            std::make_shared<LocalFileAnswer>(open_local_file(states->try_get<LocalFileScope>(), path, range));
+        queue.push([request, answer] {
+            finish_local_file(request, std::move(*answer));
+            g_object_unref(request);
+        });
+    });
 }
 
 void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {

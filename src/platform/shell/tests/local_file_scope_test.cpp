@@ -97,6 +97,24 @@ TEST_F(LocalFileScopeTest, SingleFilesAreAllowedAndForbiddenForGood) {
     EXPECT_TRUE(scope.is_allowed(temp() / "sub" / "deep.mov"));
 }
 
+// allow_file names the file it allowed by its canonical path; forbidding that path later
+// resolves nothing again, so a link re-pointed meanwhile changes nothing.
+TEST_F(LocalFileScopeTest, AnAllowedCanonicalPathIsForbiddenExactly) {
+    auto scope = make({});
+    fs::create_symlink(outside() / "a.mov", outside() / "link.mov");
+    auto allowed = scope.allow_file(outside() / "link.mov");
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(*allowed, fs::canonical(outside() / "a.mov"));
+    fs::remove(outside() / "link.mov");
+    fs::create_symlink(outside() / "b.mov", outside() / "link.mov");
+
+    scope.forbid_canonical_file(*allowed);
+    EXPECT_TRUE(scope.is_forbidden(outside() / "a.mov"));
+    EXPECT_TRUE(scope.forbids_canonical(*allowed));
+    EXPECT_FALSE(scope.is_forbidden(outside() / "link.mov"));
+    EXPECT_FALSE(scope.forbids_canonical(fs::canonical(outside() / "b.mov")));
+}
+
 TEST_F(LocalFileScopeTest, TrailingSeparatorsNameTheSameFile) {
     auto scope = make({});
     ASSERT_TRUE(scope.forbid_file(outside() / "gone" / "later.mov" / ""));

@@ -125,19 +125,20 @@ protected:
         std::ofstream(outside / "granted.mov") << body;
         fs::create_symlink(outside / "secret.mov", allowed / "link-out.mov");
         ::mkfifo((allowed / "fifo.mp4").c_str(), 0600);
-        EXPECT_TRUE(scope.allow_file(outside / "granted.mov"));
+        EXPECT_TRUE(scope->allow_file(outside / "granted.mov"));
     }
 
     test_support::TempDir root, outside;
     fs::path allowed = root / "temp";
-    LocalFileScope scope{{"$TEMP/**"}, {{"$TEMP", allowed}}};
+    std::shared_ptr<LocalFileScope> scope = std::make_shared<LocalFileScope>(
+        std::vector<std::string>{"$TEMP/**"}, LocalFileScope::Variables{{"$TEMP", allowed}});
     const std::string body = "0123456789abcdefghijklmnopqrstuvwxyz";
 };
 
 TEST_F(LocalFileServer, ServesAllowedFilesWholeOrByRange) {
     for (const fs::path& file : {allowed / "clip é #1?.mp4", outside / "granted.mov"}) {
         SCOPED_TRACE(file);
-        auto whole = open_local_file(&scope, encoded(file), std::nullopt);
+        auto whole = open_local_file(scope, encoded(file), std::nullopt);
         ASSERT_TRUE(whole.ok()) << whole.status << " " << whole.reason;
         EXPECT_EQ(whole.status, 200);
         EXPECT_EQ(header(whole, "Content-Length"), std::to_string(body.size()));
@@ -145,18 +146,18 @@ TEST_F(LocalFileServer, ServesAllowedFilesWholeOrByRange) {
         EXPECT_FALSE(header(whole, "Content-Range"));
         EXPECT_EQ(read_stream(whole.take_stream()), body);
 
-        auto part = open_local_file(&scope, encoded(file), "bytes=10-19");
+        auto part = open_local_file(scope, encoded(file), "bytes=10-19");
         ASSERT_TRUE(part.ok());
         EXPECT_EQ(part.status, 206);
         EXPECT_EQ(header(part, "Content-Range"), "bytes 10-19/36");
         EXPECT_EQ(header(part, "Content-Length"), "10");
         EXPECT_EQ(read_stream(part.take_stream()), "abcdefghij");
 
-        auto tail = open_local_file(&scope, encoded(file), "bytes=-3");
+        auto tail = open_local_file(scope, encoded(file), "bytes=-3");
         EXPECT_EQ(tail.status, 206);
         EXPECT_EQ(read_stream(tail.take_stream()), "xyz");
     }
-    auto answer = open_local_file(&scope, encoded(allowed / "clip é #1?.mp4"), std::nullopt);
+    auto answer = open_local_file(scope, encoded(allowed / "clip é #1?.mp4"), std::nullopt);
     EXPECT_EQ(answer.mime_type, "video/mp4");
 }
 
@@ -179,7 +180,7 @@ TEST_F(LocalFileServer, RefusesEverythingOutsideTheScope) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        auto a = open_local_file(&scope, c.request, "bytes=0-");
+        auto a = open_local_file(scope, c.request, "bytes=0-");
         EXPECT_FALSE(a.ok());
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.fd, -1);
@@ -189,14 +190,34 @@ TEST_F(LocalFileServer, RefusesEverythingOutsideTheScope) {
 
 TEST_F(LocalFileServer, AForbiddenFileIsNeverServedAgain) {
     const fs::path granted = outside / "granted.mov";
-    ASSERT_TRUE(scope.forbid_file(granted));
-    EXPECT_EQ(open_local_file(&scope, encoded(granted), std::nullopt).status, 403);
-    ASSERT_TRUE(scope.allow_file(granted));
-    EXPECT_EQ(open_local_file(&scope, encoded(granted), std::nullopt).status, 403);
+    ASSERT_TRUE(scope->forbid_file(granted));
+    EXPECT_EQ(open_local_file(scope, encoded(granted), std::nullopt).status, 403);
+    ASSERT_TRUE(scope->allow_file(granted));
+    EXPECT_EQ(open_local_file(scope, encoded(granted), std::nullopt).status, 403);
+}
+
+// A withdrawn grant ends the transfers of its file that are under way: the stream stops at the
+// next piece, whichever name the file was opened by.
+TEST_F(LocalFileServer, AForbiddenFileEndsItsTransfersUnderWay) {
+    const fs::path granted = outside / "granted.mov";
+    fs::create_symlink(granted, outside / "link.mov");
+    ASSERT_TRUE(scope->allow_file(outside / "link.mov"));
+    auto a = open_local_file(scope, encoded(granted), std::nullopt);
+    auto b = open_local_file(scope, encoded(outside / "link.mov"), "bytes=1-");
+    ASSERT_TRUE(a.ok() && b.ok());
+    char piece[4];
+    ASSERT_EQ(a.read_piece(piece, sizeof piece), 4);
+    GInputStream* stream = b.take_stream();
+    ASSERT_EQ(g_input_stream_read(stream, piece, sizeof piece, nullptr, nullptr), 4);
+
+    scope->forbid_canonical_file(fs::canonical(granted));
+    EXPECT_EQ(a.read_piece(piece, sizeof piece), 0);
+    EXPECT_EQ(a.length, 0u);
+    EXPECT_EQ(read_stream(stream), "");
 }
 
 TEST_F(LocalFileServer, UnsatisfiableRangeNamesTheSize) {
-    auto a = open_local_file(&scope, encoded(allowed / "clip é #1?.mp4"), "bytes=36-");
+    auto a = open_local_file(scope, encoded(allowed / "clip é #1?.mp4"), "bytes=36-");
     EXPECT_EQ(a.status, 416);
     EXPECT_EQ(header(a, "Content-Range"), "bytes */36");
 }
@@ -216,7 +237,7 @@ TEST_F(LocalFileServer, LargeFilesAreStreamedFromTheirOffset) {
         f.seekp(static_cast<std::streamoff>(size - 5));
         f << "tail!";
     }
-    auto a = open_local_file(&scope, encoded(big), "bytes=" + std::to_string(size - 8) + "-");
+    auto a = open_local_file(scope, encoded(big), "bytes=" + std::to_string(size - 8) + "-");
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a.status, 206);
     EXPECT_EQ(header(a, "Content-Range"),
