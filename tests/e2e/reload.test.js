@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, waitUntil, fixture, threadNames, screenshot } from './harness.js';
+import { startApp, waitUntil, fixture, threadNames, screenshot, isAlive } from './harness.js';
 
 const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
 
@@ -67,19 +67,41 @@ async function waitForNewPage() {
   }, 30000, 'the new page');
 }
 
-// Nothing of the old page is left, and the new one opens a file and plays it.
-async function assertFreshStart() {
+async function assertOldPageWorkGone() {
   await waitUntil(() => playerThreads().length === 0, 15000, `the old player to stop (threads ${playerThreads()})`);
   await waitUntil(() => childrenNamed('ffmpeg').length === 0, 15000, 'the conversion to stop');
   await waitUntil(() => fs.readdirSync(outDir).length === 0, 15000, `the partial output to go (${fs.readdirSync(outDir)})`);
+}
+
+// Where the start screen's white title is drawn, on the screen.
+let titlePoint;
+
+// The start screen is drawn, with nothing of a video under it.
+function startScreenDrawn() {
+  const shot = screenshot('reload-start-screen');
+  const dark = shot.at(titlePoint.x - 200, titlePoint.y).every((c) => c < 70);
+  let title = false;
+  for (let x = titlePoint.x - 80; x < titlePoint.x + 80; x += 1) title ||= shot.at(x, titlePoint.y).every((c) => c > 200);
+  return dark && title;
+}
+
+// Nothing of the old page is left, and the new one opens a file and plays it.
+async function assertFreshStart() {
+  await assertOldPageWorkGone();
   assert.equal(await count('.tab-bar'), 0, 'the new page starts without tabs');
+  const rect = await app.driver.manage().window().getRect();
+  const title = await app.driver.executeScript(`
+    const r = document.querySelector('.empty-state h1').getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  `);
+  titlePoint = { x: Math.max(rect.x, 0) + Math.round(title.x), y: Math.max(rect.y, 0) + Math.round(title.y) };
+  await waitUntil(startScreenDrawn, 15000, 'the start screen');
 
   await openAndPlay(blue);
   const r = await app.driver.executeScript(`
     const r = document.querySelector('main').getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height * 0.6 };
   `);
-  const rect = await app.driver.manage().window().getRect();
   let last;
   await waitUntil(() => {
     last = screenshot('reload-new-page').at(Math.max(rect.x, 0) + Math.round(r.x), Math.max(rect.y, 0) + Math.round(r.y));
@@ -103,12 +125,18 @@ test('a reload while a tab plays and a conversion runs leaves no player, no ffmp
   await assertFreshStart();
 });
 
-test('the page\'s web process killed while a tab plays and a conversion runs: the page comes back empty, nothing runs on', async () => {
+// WebDriver's session ends with the page's web process, so this case looks from outside only and
+// comes last; the application is then ended by SIGTERM, its own orderly exit.
+test('the page\'s web process killed while a tab plays and a conversion runs: nothing runs on, the start screen comes back', async () => {
   await playAndConvert();
-  await app.driver.executeScript('window.__oldPage = true');
   const [web] = childrenNamed('WebKitWebProces');
   assert.ok(web, 'the page has a web process of its own');
   process.kill(web, 'SIGKILL');
-  await waitForNewPage();
-  await assertFreshStart();
+  await assertOldPageWorkGone();
+  await waitUntil(() => childrenNamed('WebKitWebProces').length === 1, 15000, 'a new web process');
+  await waitUntil(startScreenDrawn, 30000, 'the start screen of the new page');
+  assert.ok(isAlive(app.pids[0]), 'the application runs on');
+  process.kill(app.pids[0], 'SIGTERM');
+  await app.stop();
+  app = null;
 });
