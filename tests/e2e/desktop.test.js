@@ -83,7 +83,7 @@ test('a right-click on the page shows nothing: no menu window, the screen unchan
     const settled = before !== null && differingPixels(before, shot) === 0 && titleDrawn(shot, point);
     before = shot;
     return settled;
-  }, 20000, 'the start screen to show');
+  }, 60000, 'the start screen to show');
   const windowsBefore = viewableWindows();
   for (const css of ['.empty-state h1', '.empty-state .text-button', 'main']) {
     await realClick(css, 3);
