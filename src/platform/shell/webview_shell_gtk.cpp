@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -64,6 +65,9 @@ constexpr const char* kMessageHandler = "kelvoro";
 // How often, and how long at most, the end of a page waits for the commands it left running.
 constexpr guint kSettleCheckMs = 50;
 constexpr auto kSettleBound = std::chrono::seconds(15);
+// A page whose web process ends again this soon after it was loaded anew is not loaded again:
+// a page that cannot live would otherwise load for ever.
+constexpr auto kReloadAfterEndSpacing = std::chrono::seconds(10);
 
 std::thread::id g_main_thread;
 
@@ -170,6 +174,7 @@ struct App::Impl {
     std::shared_ptr<PageLife> pages = std::make_shared<PageLife>();
     bool first_page_committed = false;
     bool page_ended_before_commit = false;  // its web process ended; its end has run
+    std::optional<std::chrono::steady_clock::time_point> last_reload_after_end;
     guint settle_check = 0;                 // while the ended page's commands are waited for
     std::chrono::steady_clock::time_point settle_deadline;
     std::deque<std::function<void()>> held_messages;  // the new page's, meanwhile
@@ -436,8 +441,14 @@ void App::Impl::page_committed() {
 // The page died with its web process: its work is stopped now, and the page loads again so the
 // window stays usable.
 void App::Impl::web_process_ended() {
-    std::fprintf(stderr, "kelvoro: the page's web process ended; the page starts again\n");
     end_page();
+    const auto now = std::chrono::steady_clock::now();
+    if (last_reload_after_end && now - *last_reload_after_end < kReloadAfterEndSpacing) {
+        std::fprintf(stderr, "kelvoro: the page's web process ended again at once; the page is not loaded again\n");
+        return;
+    }
+    std::fprintf(stderr, "kelvoro: the page's web process ended; the page starts again\n");
+    last_reload_after_end = now;
     page_ended_before_commit = true;
     webkit_web_view_reload(WEBKIT_WEB_VIEW(web_view));
 }
