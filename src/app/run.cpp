@@ -28,7 +28,7 @@ namespace kelvoro {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
-// How long exit waits for a cancelled conversion or export to delete its partial output.
+// How long the clean-up waits for a cancelled conversion or export to delete its partial output.
 constexpr std::chrono::seconds kJobReleaseBound{2};
 
 // Ends the process before the application has started anything.
@@ -77,9 +77,9 @@ void raise_open_file_limit() {
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The exit clean-up, on the main thread: each step looks its state up and is skipped when absent.
-void on_run_event(shell::App& app, shell::RunEvent event) {
-    if (event != shell::RunEvent::Exit) return;
+// Stops everything the page started, on the main thread: preview work, the running job, the
+// players. Each step looks its state up and is skipped when absent.
+void stop_page_work(shell::App& app) {
     if (auto preview = app.states().try_get<PreviewState>()) preview->cleanup_all();
     if (auto jobs = app.states().try_get<FfmpegJobState>()) {
         jobs->handle->cancel_active();
@@ -87,6 +87,15 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
         jobs->handle->wait_for_release(kJobReleaseBound);
     }
     if (auto players = app.states().try_get<NativePlayerState>()) players->stop_all();
+}
+
+// At exit, and when the page is gone while the application runs on: the next page numbers its
+// tabs afresh and reaches none of the files granted to the one before.
+void on_run_event(shell::App& app, shell::RunEvent event) {
+    if (event == shell::RunEvent::PageEnded) {
+        if (auto preview = app.states().try_get<PreviewState>()) preview->forget_tabs(*application_asset_grants(app));
+    }
+    if (event == shell::RunEvent::Exit || event == shell::RunEvent::PageEnded) stop_page_work(app);
 }
 
 }  // namespace

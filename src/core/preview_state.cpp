@@ -105,6 +105,13 @@ AppResult<bool> PreviewState::allow_direct_playback(std::uint64_t tab_id, AssetG
     return true;
 }
 
+void PreviewState::forget_tabs(AssetGrants& asset_grants) {
+    std::lock_guard grants_lock(grants_mutex_);
+    while (!grants_.empty()) remove_asset_grant(grants_, grants_.begin()->first, asset_grants);
+    std::lock_guard handles_lock(handles_mutex_);
+    registry_.closed_tabs.clear();
+}
+
 void PreviewState::cleanup_all() {
     std::map<std::uint64_t, std::shared_ptr<PreviewJobHandle>> handles;
     {

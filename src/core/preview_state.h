@@ -54,6 +54,9 @@ public:
                                           std::uint64_t generation);
     // At exit: stops every tab's preview work at once (blocking) and forgets every grant.
     void cleanup_all();
+    // When the page that numbered the tabs is gone: withdraws every grant and forgets which tabs
+    // were closed, so the next page's tabs start afresh. Stops no work (cleanup_all does).
+    void forget_tabs(AssetGrants& grants);
 
 private:
     using GrantMap = std::map<std::uint64_t, std::filesystem::path>;  // canonical paths

@@ -216,6 +216,23 @@ TEST_F(PreviewStateTest, CleanupAllForgetsGrantsWithoutForbiddingAndKeepsTabsClo
     EXPECT_EQ(state.handle_for(2), nullptr);
 }
 
+TEST_F(PreviewStateTest, ForgettingTheTabsWithdrawsEveryGrantAndReopensClosedNumbers) {
+    state.begin_session_split(1, grants);
+    state.begin_session_split(2, grants);
+    ASSERT_EQ(state.allow_direct_playback(1, grants, (dir / "a.mov").string(), 1).value(), true);
+    ASSERT_EQ(state.allow_direct_playback(2, grants, (dir / "b.mov").string(), 1).value(), true);
+    state.close_tab_split(2, grants);
+    state.forget_tabs(grants);
+    EXPECT_FALSE(allowed("a.mov"));
+    EXPECT_TRUE(forbidden("a.mov"));
+    EXPECT_TRUE(forbidden("b.mov"));
+    state.cleanup_all();
+    // The next page's tab 2 is a new tab: it gets a handle and its first session.
+    EXPECT_NE(state.handle_for(2), nullptr);
+    EXPECT_EQ(state.begin_session_split(2, grants).session, 1u);
+    EXPECT_EQ(state.begin_session_split(1, grants).session, 1u);
+}
+
 TEST(SameGrantPath, ComparesComponentByComponent) {
     struct Case {
         const char *a, *b;

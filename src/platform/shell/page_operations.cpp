@@ -424,7 +424,7 @@ void PageOperations::open_dialog(const json& args, std::shared_ptr<kelvoro::Resp
     }
     auto* request = new DialogRequest{std::move(responder), false};
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), request);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    show_modal(dialog);
 }
 
 void PageOperations::save_dialog(const json& args, std::shared_ptr<kelvoro::Responder> responder) {
@@ -516,6 +516,11 @@ std::optional<std::string> PageOperations::take_armed_answer() {
     dialog_answer_.reset();
     dialog_answer_armed_ = false;
     return answer;
+}
+
+void show_modal(GtkFileChooserNative* dialog) {
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 GdkPixbuf* window_icon_pixbuf(const kelvoro::config::AppContext& context) {

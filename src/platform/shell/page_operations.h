@@ -20,6 +20,7 @@
 
 typedef struct _GdkPixbuf GdkPixbuf;
 typedef struct _GtkFileChooser GtkFileChooser;
+typedef struct _GtkFileChooserNative GtkFileChooserNative;
 
 namespace shell {
 
@@ -75,6 +76,10 @@ std::optional<std::string> operation_argument_problem(const std::string& op, con
 // none, or "invalidSourcePath" ("invalidDestinationPath") with a readable form of the name as
 // its parameter "name" (and in its detail) when the name is not UTF-8 text.
 kelvoro::Answer dialog_answer(bool save, const char* file);
+
+// Shows an open or save dialog modal to the window it was made for: while it is open the window
+// takes no click or key, so nothing on the page can start behind it.
+void show_modal(GtkFileChooserNative* dialog);
 
 // The window icon (32 × 32 RGBA) made from the bundle icons, or null.
 GdkPixbuf* window_icon_pixbuf(const kelvoro::config::AppContext& context);

@@ -132,7 +132,7 @@ void show(std::unique_ptr<SaveRequest> request) {
         g_free(name);
     }
     g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), request.release());
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    show_modal(dialog);
 }
 
 }  // namespace

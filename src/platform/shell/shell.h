@@ -21,7 +21,9 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace shell {
 
-enum class RunEvent { Ready, WindowEvent, ExitRequested, Exit };
+// `PageEnded`: the page the window showed is gone (replaced by a reload or a navigation, or its
+// web process ended), and with it every way to reach what it started.
+enum class RunEvent { Ready, WindowEvent, ExitRequested, Exit, PageEnded };
 
 class App;
 

@@ -10,17 +10,21 @@
 
 #include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/shell/local_file_http.h"
 #include "platform/shell/local_file_scope.h"
 #include "platform/shell/local_file_server.h"
 #include "platform/shell/main_queue.h"
 #include "platform/shell/page_bridge.h"
+#include "platform/shell/page_life.h"
 #include "platform/shell/page_operations.h"
 #include "platform/shell/video_layer.h"
 #include "core/dispatcher.h"
@@ -58,6 +62,12 @@ namespace {
 
 constexpr const char* kAssetScheme = "kelvoro";
 constexpr const char* kMessageHandler = "kelvoro";
+// How often, and how long at most, the end of a page waits for the commands it left running.
+constexpr guint kSettleCheckMs = 50;
+constexpr auto kSettleBound = std::chrono::seconds(15);
+// A page whose web process ends again this soon after it was loaded anew is not loaded again:
+// a page that cannot live would otherwise load for ever.
+constexpr auto kReloadAfterEndSpacing = std::chrono::seconds(10);
 
 std::thread::id g_main_thread;
 
@@ -76,11 +86,19 @@ WebKitWebContext* new_web_context(const std::string& product_name) {
     return context;
 }
 
-// Holds a page message's reply until the answer arrives, then returns it on the main thread.
+// Holds a page message's reply until the answer arrives, then returns it on the main thread,
+// unless the page that asked is gone by then: an answer never reaches the page after it.
+// `command`: the message is a command, counted as under way until it answers.
 class ScriptReply : public kelvoro::Responder {
 public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, MainQueue& queue)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), queue_(queue) {}
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, MainQueue& queue,
+                std::shared_ptr<PageLife> pages, std::uint64_t page, std::unique_ptr<PageLife::Command> command)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))),
+          queue_(queue),
+          pages_(std::move(pages)),
+          page_(page),
+          command_(std::move(command)) {}
     ~ScriptReply() override {
         auto* reply = reply_;
         auto* context = context_;
@@ -98,19 +116,25 @@ public:
         auto* context = context_;
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
-        queue_.push([reply, context, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(context, text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
+        queue_.push([reply, context, text = std::move(text), pages = pages_, page = page_] {
+            if (pages->current() == page) {
+                JSCValue* value = jsc_value_new_string(context, text.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            }
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
+        command_.reset();
     }
 
 private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
     MainQueue& queue_;
+    std::shared_ptr<PageLife> pages_;
+    std::uint64_t page_;
+    std::unique_ptr<PageLife::Command> command_;
     std::atomic<bool> answered_{false};
 };
 
@@ -143,11 +167,26 @@ struct App::Impl {
     GtkWidget* web_view = nullptr;
     std::function<void(App&, RunEvent)> on_event;
     std::string page_origin;  // navigation stays below this
+    std::string page_uri;     // the page itself
     bool exited = false;
+
+    // The pages the web view shows one after another (see page_committed).
+    std::shared_ptr<PageLife> pages = std::make_shared<PageLife>();
+    bool first_page_committed = false;
+    bool page_ended_before_commit = false;  // its web process ended; its end has run
+    std::optional<std::chrono::steady_clock::time_point> last_reload_after_end;
+    guint settle_check = 0;                 // while the ended page's commands are waited for
+    std::chrono::steady_clock::time_point settle_deadline;
+    std::deque<std::function<void()>> held_messages;  // the new page's, meanwhile
 
     void create_window();
     void exit_application();
+    void page_committed();
+    void web_process_ended();
+    void end_page();
+    bool settle_check_tick();
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void deliver_message(const nlohmann::json& message, const std::shared_ptr<kelvoro::Responder>& responder);
     void serve_asset(WebKitURISchemeRequest* request);
     void serve_local_file(WebKitURISchemeRequest* request);
     void evaluate(const std::string& script);
@@ -218,8 +257,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-// Navigation stays on the page's own origin; anything else is handed to the system opener
-// within the allowed URL patterns.
+// Whether the web view may show this address: the page itself (a development build's server
+// serves the page under more than one address), or a blank frame.
+bool is_own_page(const App::Impl& impl, std::string_view uri) {
+    if (uri == "about:blank") return true;
+    if (impl.context.development_build) return uri.rfind(impl.page_origin, 0) == 0;
+    return uri.substr(0, uri.find('#')) == impl.page_uri;
+}
+
+// The web view shows the page and nothing else: it never moves through a history (the page has
+// none of its own), and an address other than the page's is handed to the system opener within
+// the allowed URL patterns.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
     const auto& context = impl->context;
@@ -228,12 +276,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view u = uri ? uri : "";
-    if (u.rfind(impl->page_origin, 0) == 0 || u == "about:blank") {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(*impl, u)) return FALSE;
     if (kelvoro::config::url_allowed_for_opening(context, u)) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The page is the whole interface: the web view's own menu (back, forward, reload) never shows.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<App::Impl*>(data)->page_committed();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<App::Impl*>(data)->web_process_ended();
+}
+
+gboolean on_settle_check(gpointer data) {
+    return static_cast<App::Impl*>(data)->settle_check_tick() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -317,19 +384,34 @@ void App::Impl::serve_local_file(WebKitURISchemeRequest* request) {
 }
 
 void App::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), queue);
     nlohmann::json message;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
         message = nlohmann::json::parse(text, nullptr, false);
         g_free(text);
     }
+    const std::uint64_t page = pages->current();
+    const auto kind = message.is_object() ? message.find("kind") : message.end();
+    const bool command = message.is_object() && kind != message.end() && *kind == "invoke";
+    auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), queue, pages, page,
+                                                   command ? pages->command_arrived() : nullptr);
     if (!message.is_object() || !message.contains("kind") ||
         (message.contains("command") && !message["command"].is_string()) ||
         (message.contains("op") && !message["op"].is_string())) {
         responder->respond(kelvoro::reject_text("malformed bridge message"));
         return;
     }
+    if (settle_check) {
+        // The page before this one is still being cleaned up: what this page asks comes after.
+        held_messages.push_back([this, message = std::move(message), responder = std::move(responder)] {
+            deliver_message(message, responder);
+        });
+        return;
+    }
+    deliver_message(message, responder);
+}
+
+void App::Impl::deliver_message(const nlohmann::json& message, const std::shared_ptr<kelvoro::Responder>& responder) {
     // A message of the wrong shape (a name that is not a text, an argument of the wrong type)
     // is refused here: nothing may throw into the main loop.
     try {
@@ -359,6 +441,60 @@ void App::Impl::evaluate(const std::string& script) {
                                         nullptr, nullptr);
 }
 
+// A new document in the web view. The first is the page loaded at start-up; any later one (a
+// reload, a navigation) replaces a page whose players, preview work and job nobody can reach
+// any more. Messages of the old page all arrive before this: they come from the same web
+// process as the notice of the new document.
+void App::Impl::page_committed() {
+    if (!first_page_committed) {
+        first_page_committed = true;
+        return;
+    }
+    if (std::exchange(page_ended_before_commit, false)) return;
+    end_page();
+}
+
+// The page died with its web process: its work is stopped now, and the page loads again so the
+// window stays usable.
+void App::Impl::web_process_ended() {
+    end_page();
+    const auto now = std::chrono::steady_clock::now();
+    if (last_reload_after_end && now - *last_reload_after_end < kReloadAfterEndSpacing) {
+        std::fprintf(stderr, "kelvoro: the page's web process ended again at once; the page is not loaded again\n");
+        return;
+    }
+    std::fprintf(stderr, "kelvoro: the page's web process ended; the page starts again\n");
+    last_reload_after_end = now;
+    page_ended_before_commit = true;
+    webkit_web_view_reload(WEBKIT_WEB_VIEW(web_view));
+}
+
+// The end of a page, the same clean-up as at exit without the exit. Commands the page left
+// running may still start something (a player's start finishing its probe, say), so once they
+// have all answered the clean-up runs again; until then the new page's messages wait.
+void App::Impl::end_page() {
+    pages->begin_next();
+    held_messages.clear();  // they came from the page that just ended
+    on_event(*app, RunEvent::PageEnded);
+    settle_deadline = std::chrono::steady_clock::now() + kSettleBound;
+    if (settle_check || pages->unanswered_of_earlier_pages() == 0) return;
+    settle_check = g_timeout_add(kSettleCheckMs, on_settle_check, this);
+}
+
+// True while the ended page's commands are still waited for.
+bool App::Impl::settle_check_tick() {
+    const std::size_t unanswered = pages->unanswered_of_earlier_pages();
+    if (unanswered > 0 && std::chrono::steady_clock::now() < settle_deadline) return true;
+    if (unanswered > 0)
+        std::fprintf(stderr, "kelvoro: %zu commands of an ended page did not answer within %lld s\n", unanswered,
+                     static_cast<long long>(kSettleBound.count()));
+    settle_check = 0;
+    on_event(*app, RunEvent::PageEnded);
+    auto held = std::exchange(held_messages, {});
+    for (auto& deliver : held) deliver();
+    return false;
+}
+
 void App::Impl::create_window() {
     const auto& w = context.window;
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -381,6 +517,9 @@ void App::Impl::create_window() {
     GdkRGBA transparent = {0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(web_view), &transparent);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(web_view, "close", G_CALLBACK(on_web_view_close), this);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), web_view);
     gtk_container_add(GTK_CONTAINER(window), overlay);
@@ -391,8 +530,8 @@ void App::Impl::create_window() {
     // A development build loads the page from the development server; a release build serves
     // the embedded table.
     page_origin = context.development_build ? context.development.dev_url : std::string(kAssetScheme) + "://localhost/";
-    std::string uri = context.development_build ? context.development.dev_url : page_origin + w.page;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view), uri.c_str());
+    page_uri = context.development_build ? context.development.dev_url : page_origin + w.page;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view), page_uri.c_str());
     if (w.visible) gtk_widget_show_all(window);
 }
 
@@ -432,7 +571,10 @@ void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     }
     std::string script = "window.kelvoroShell && window.kelvoroShell.__emit(" + *name + ", " + *body + ");";
     auto* impl = impl_.get();
-    impl->queue.push([impl, script = std::move(script)] { impl->evaluate(script); });
+    // An event of work that belonged to an ended page does not reach the page after it.
+    impl->queue.push([impl, page = impl->pages->current(), script = std::move(script)] {
+        if (impl->pages->current() == page) impl->evaluate(script);
+    });
 }
 
 common::Expected<std::filesystem::path, std::string> App::resolve_resource(std::string_view relative) {
