@@ -62,7 +62,8 @@ public:
 
 std::vector<fs::path> proxy_files(const fs::path& dir) {
     std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(dir))
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
         if (kelvoro::is_preview_file_name(e.path().filename().string())) found.push_back(e.path());
     return found;
 }
@@ -86,6 +87,9 @@ protected:
         else ::unsetenv("TMPDIR");
     }
     void TearDown() override { EXPECT_TRUE(test_support::child_pids().empty()); }
+
+    // This user's preview folder in the temporary folder, where the proxies go.
+    fs::path proxies() const { return temp / kelvoro::preview_folder_name(); }
 
     std::uint64_t start(std::uint64_t tab) {
         return call(dispatcher, app, "start_preview_session", {{"tabId", tab}}).value().get<std::uint64_t>();
@@ -126,7 +130,7 @@ TEST_F(PreviewCommands, EndedOrMissingSessionsAreRefusedBeforeAnyToolRuns) {
         EXPECT_EQ(error_of(full(c.tab, clip, c.generation)), AppError(ErrorCode::PreviewCancelled));
     }
     EXPECT_FALSE(fs::exists(tools.runs()));
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
 }
 
 TEST_F(PreviewCommands, DirectlyPlayableFileIsGrantedThenAQuickClipOnceForbidden) {
@@ -138,7 +142,7 @@ TEST_F(PreviewCommands, DirectlyPlayableFileIsGrantedThenAQuickClipOnceForbidden
     ASSERT_TRUE(direct) << error_of(direct).to_json_text();
     EXPECT_EQ(direct->dump(), "{\"mode\":\"direct\",\"path\":" + json(clip.string()).dump() + ",\"quickClipSecs\":0.0}");
     EXPECT_TRUE(scope->is_allowed(clip));
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
 
     // The next session withdraws the grant, which forbids the file for the rest of the run.
     const std::uint64_t second = start(5);
@@ -152,7 +156,7 @@ TEST_F(PreviewCommands, DirectlyPlayableFileIsGrantedThenAQuickClipOnceForbidden
     EXPECT_EQ((*clipped)["mode"], "quickClip");
     EXPECT_EQ((*clipped)["quickClipSecs"].dump(), "3.0");
     const fs::path proxy = (*clipped)["path"].get<std::string>();
-    EXPECT_EQ(proxy_files(temp.path()), std::vector<fs::path>{proxy});
+    EXPECT_EQ(proxy_files(proxies()), std::vector<fs::path>{proxy});
     auto probed = kelvoro::probe_video(proxy);
     ASSERT_TRUE(probed);
     EXPECT_EQ(probed->codec_name, "h264");
@@ -174,7 +178,7 @@ TEST_F(PreviewCommands, FullProxyNeverGrantsTheSource) {
     ASSERT_TRUE(answer) << error_of(answer).to_json_text();
     ASSERT_TRUE(answer->is_string());
     const fs::path proxy = answer->get<std::string>();
-    EXPECT_EQ(proxy.parent_path(), temp.path());
+    EXPECT_EQ(proxy.parent_path(), proxies());
     EXPECT_FALSE(scope->is_allowed(clip));
     EXPECT_FALSE(scope->is_forbidden(clip));
     auto probed = kelvoro::probe_video(proxy);
@@ -204,12 +208,12 @@ TEST_F(PreviewCommands, SessionChangeWhileFfmpegRunsCancelsAndLeavesNothing) {
     while (!running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(running());
-    ASSERT_EQ(proxy_files(temp.path()).size(), 1u);
+    ASSERT_EQ(proxy_files(proxies()).size(), 1u);
 
     EXPECT_EQ(start(7), generation + 1);  // answers once the process is gone and the file deleted
     EXPECT_TRUE(test_support::child_pids().empty());
     EXPECT_EQ(error_of(responder->wait()), AppError(ErrorCode::PreviewCancelled));
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
     state->get_handle(7)->with_state([](kelvoro::PreviewJobState& s) { EXPECT_TRUE(s.jobs.empty()); });
 }
 
@@ -221,7 +225,7 @@ TEST_F(PreviewCommands, ProbeFailureRunsNoTranscode) {
         EXPECT_NE(error_of(answer).code, ErrorCode::PreviewCancelled);
         EXPECT_NE(error_of(answer).code, ErrorCode::Internal);
     }
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
     EXPECT_FALSE(scope->is_allowed(test_support::fixture("not_media.mov")));
 }
 
@@ -242,7 +246,7 @@ TEST_F(PreviewCommands, NoH264EncoderIsReportedBeforeAnyTranscodeStarts) {
     ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(error_of(answer), AppError(ErrorCode::H264EncodeUnavailable));
     EXPECT_FALSE(fs::exists(tools / "runs"));
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
 }
 
 TEST_F(PreviewCommands, UnreadableArgumentsAreTheShellsPlainText) {
