@@ -12,6 +12,7 @@
 #include "core/preview_state.h"
 #include "core/tab_commands.h"
 #include "core/testing/fake_app.h"
+#include "preview_job_support.h"
 #include "platform/shell/local_file_scope.h"
 #include "support/fixtures.h"
 #include "video/preview_files.h"
@@ -258,4 +259,81 @@ TEST_F(PreviewCommands, UnreadableArgumentsAreTheShellsPlainText) {
     }
 }
 
+// A stand-in ffmpeg, first on the PATH, that lists libx264 among its encoders and otherwise
+// notes its run in `runs` and sleeps until it is killed: a transcode that holds its slot.
+class SleepingFfmpeg {
+public:
+    SleepingFfmpeg() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        std::ofstream(dir_ / "ffmpeg")
+            << "#!/bin/sh\nif [ \"$2\" = -encoders ]; then cat <<'EOF'\nEncoders:\n V..... = Video\n ------\n"
+               " V....D libx264              libx264 H.264\nEOF\nexit 0; fi\necho \"$@\" >> '"
+            << runs().string() << "'\nexec sleep 60\n";
+        fs::permissions(dir_ / "ffmpeg", fs::perms::owner_all);
+        ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+    }
+    ~SleepingFfmpeg() { ::setenv("PATH", old_path_.c_str(), 1); }
+    fs::path runs() const { return dir_ / "runs"; }
+    std::size_t run_count() const {
+        std::ifstream in(runs());
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+private:
+    test_support::TempDir dir_;
+    std::string old_path_;
+};
+
+// More full-length proxies than there are transcode slots, and than the fake shell has
+// blocking threads: a few run and the rest wait their turn. Meanwhile another tab's clean-up
+// is never held up behind them, and once their session has ended none of the waiting ones
+// starts.
+TEST_F(PreviewCommands, TranscodesTakeTurnsAndNeverHoldUpAClosingTab) {
+    SleepingFfmpeg ffmpeg;
+    const fs::path clip = test_support::fixture("h264_64x48.mp4");
+    const std::uint64_t generation = start(10);
+    std::vector<std::shared_ptr<kelvoro::testing::CapturingResponder>> proxies_asked;
+    for (int i = 0; i < 12; ++i) {
+        proxies_asked.push_back(std::make_shared<kelvoro::testing::CapturingResponder>());
+        ASSERT_TRUE(dispatcher.dispatch("generate_full_preview_proxy",
+                                        {{"tabId", 10}, {"path", clip.string()}, {"generation", generation}},
+                                        proxies_asked.back(), app));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto reserved = [&] {
+        std::size_t n = 0;
+        state->get_handle(10)->with_state([&](kelvoro::PreviewJobState& s) { n = s.jobs.size(); });
+        return n;
+    };
+    while ((reserved() < 12 || ffmpeg.run_count() < kelvoro::kPreviewTranscodeSlots) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(reserved(), 12u);
+    ASSERT_EQ(ffmpeg.run_count(), kelvoro::kPreviewTranscodeSlots);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ffmpeg.run_count(), kelvoro::kPreviewTranscodeSlots) << "the others wait their turn";
+
+    // Another tab with a running job closes at once, its process gone and its file deleted.
+    start(11);
+    const fs::path running = proxies() / "kelvoro-preview-Tab011.mp4";
+    tab_test::attach_running_job(*state->get_handle(11), running);
+    auto closing = std::make_shared<kelvoro::testing::CapturingResponder>();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dispatcher.dispatch("close_tab", {{"tabId", 11}}, closing, app));
+    auto closed = closing->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(closed) << error_of(closed).to_json_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(running));
+
+    // A new session stops the running transcodes; the waiting ones never start.
+    EXPECT_EQ(start(10), generation + 1);
+    for (auto& asked_proxy : proxies_asked)
+        EXPECT_EQ(error_of(asked_proxy->wait()), AppError(ErrorCode::PreviewCancelled));
+    EXPECT_EQ(ffmpeg.run_count(), kelvoro::kPreviewTranscodeSlots);
+    EXPECT_TRUE(proxy_files(proxies()).empty());
+    EXPECT_TRUE(test_support::child_pids().empty());
+}
+
 }  // namespace
+
