@@ -135,6 +135,13 @@ PreviewFolderLock PreviewFolderLock::acquire(const fs::path& folder) {
     return lock;
 }
 
+bool PreviewFolderLock::holds_lock_in(const fs::path& folder) const {
+    struct stat held {}, named {};
+    if (!fd_.valid() || ::fstat(fd_.get(), &held) != 0) return false;
+    if (::lstat((folder / kLockName).c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 common::Expected<fs::path, std::string> proxy_folder() {
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
@@ -147,7 +154,7 @@ common::Expected<fs::path, std::string> proxy_folder() {
     static fs::path held_folder;
     static PreviewFolderLock hold;
     std::lock_guard guard(mutex);
-    if (held_folder != folder || !hold.held()) {
+    if (held_folder != folder || !hold.holds_lock_in(folder)) {
         hold = PreviewFolderLock::acquire(folder);
         held_folder = folder;
     }

@@ -43,6 +43,9 @@ public:
     static PreviewFolderLock acquire(const std::filesystem::path& folder);
 
     bool held() const { return fd_.valid(); }
+    // Whether the hold is still on the lock file that `folder` holds now (a cleaner of the
+    // temporary folder may have deleted the file or the folder meanwhile).
+    bool holds_lock_in(const std::filesystem::path& folder) const;
     bool swept() const { return swept_; }
     std::size_t removed() const { return removed_; }
     const std::string& error() const { return error_; }

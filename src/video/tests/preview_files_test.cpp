@@ -256,5 +256,20 @@ TEST(PreviewFolder, TheStartUpSweepDeletesOnlyWhatNoRunningInstanceCanOwn) {
     }
 }
 
+// A cleaner of the temporary folder deletes the folder during the run: the next use makes it
+// again and holds its new lock, so a later start cannot sweep the proxies written there.
+TEST(PreviewFolder, AFolderDeletedDuringTheRunIsMadeAndHeldAgain) {
+    ScopedTempFolder temp;
+    ASSERT_TRUE(proxy_folder());
+    fs::remove_all(temp.proxies());
+    auto guard = reserve_one();
+    ASSERT_TRUE(guard) << guard.error().to_json_text();
+    EXPECT_EQ(stat_of(temp.proxies()).st_mode & 07777, 0700u);
+    age(guard->path(), std::chrono::hours(1));
+    auto next_start = PreviewFolderLock::acquire(temp.proxies());
+    EXPECT_FALSE(next_start.swept());
+    EXPECT_TRUE(fs::exists(guard->path()));
+}
+
 }  // namespace
 
