@@ -12,7 +12,7 @@
 #include "core/preview_state.h"
 #include "core/tab_commands.h"
 #include "core/testing/fake_app.h"
-#include "preview_job_support.h"
+#include "core/tests/preview_job_support.h"
 #include "platform/shell/local_file_scope.h"
 #include "support/fixtures.h"
 #include "video/preview_files.h"

@@ -14,6 +14,7 @@
 
 #include "support/fixtures.h"
 #include "video/preview_registry.h"
+#include "video/tests/scoped_temp_folder.h"
 
 using namespace kelvoro;
 namespace fs = std::filesystem;
@@ -102,25 +103,7 @@ TEST(PreviewFiles, OnlyTheSoleInstanceSweeps) {
     EXPECT_TRUE(fs::exists(dir / "kelvoro-preview.lock"));
 }
 
-// Points the system temporary folder (TMPDIR) at a fresh folder while it lives; this user's
-// preview folder in it is `proxies()`.
-class ScopedTempFolder {
-public:
-    ScopedTempFolder() {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    }
-    ~ScopedTempFolder() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-    const fs::path& path() const { return dir_.path(); }
-    fs::path proxies() const { return dir_.path() / preview_folder_name(); }
-
-private:
-    test_support::TempDir dir_;
-    std::optional<std::string> old_;
-};
+using video_test::ScopedTempFolder;
 
 struct stat stat_of(const fs::path& p) {
     struct stat st {};

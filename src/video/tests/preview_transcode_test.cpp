@@ -11,32 +11,14 @@
 #include "support/fixtures.h"
 #include "video/preview_files.h"
 #include "video/probe.h"
+#include "video/tests/scoped_temp_folder.h"
 
 using namespace kelvoro;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Points the system temporary folder (TMPDIR) at a fresh folder for one test.
-class ScopedTempFolder {
-public:
-    ScopedTempFolder() {
-        const char* old = std::getenv("TMPDIR");
-        if (old) old_ = old;
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    }
-    ~ScopedTempFolder() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-    const fs::path& path() const { return dir_.path(); }
-    // This user's preview folder in it, where the proxies go.
-    fs::path proxies() const { return dir_.path() / preview_folder_name(); }
-
-private:
-    test_support::TempDir dir_;
-    std::optional<std::string> old_;
-};
+using video_test::ScopedTempFolder;
 
 // The proxy files in `dir`, none when it is missing (other test folders may lie there too).
 std::vector<std::string> names_in(const fs::path& dir) {
