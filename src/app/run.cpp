@@ -153,12 +153,11 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
     builder.options(options);
 
     config::AppContext context = build_context_on_large_stack(build_context);
-    // Preview proxies that a crashed run left in the temporary folder go now, unless another
-    // instance is running (its files look just as old); the hold lasts for the whole run.
-    std::error_code temp_error;
-    const auto temp_folder = std::filesystem::temp_directory_path(temp_error);
-    static const PreviewFolderLock preview_folder_lock =
-        temp_error ? PreviewFolderLock() : PreviewFolderLock::acquire(temp_folder);
+    // This user's preview folder is made and checked now, and the proxies a crashed run left
+    // there go, unless another instance is running (its files look just as old); the hold
+    // lasts for the whole run. A folder that is not safe to use writes no proxies.
+    if (auto folder = proxy_folder(); !folder)
+        std::fprintf(stderr, "kelvoro: no preview proxies in this run: %s\n", folder.error().c_str());
     if (context.local_files.enabled) {
         auto scope = std::make_shared<shell::LocalFileScope>(context.local_files.scope,
                                                              shell::LocalFileScope::default_variables());

@@ -39,8 +39,9 @@ AppResult<std::shared_ptr<PreviewJobHandle>> current_handle(const PreviewState& 
     return handle;
 }
 
-// Reserves a job of the request's session, transcodes into it on the blocking pool and keeps
-// the file. A guard that is not committed (a failure, a cancelled job, a closure that never
+// Reserves a job of the request's session, transcodes into it on the transcode lane (waiting
+// its turn when the lane is full) and keeps the file. A job whose session ended while it waited
+// never starts. A guard that is not committed (a failure, a cancelled job, a closure that never
 // ran or failed abruptly) kills its process and deletes its file as it is released.
 asio::awaitable<AppResult<fs::path>> make_proxy(AppHandle& app, const std::shared_ptr<PreviewJobHandle>& handle,
                                                 const ProxyRequest& request, std::optional<double> limit,
@@ -51,11 +52,12 @@ asio::awaitable<AppResult<fs::path>> make_proxy(AppHandle& app, const std::share
     auto job = [held, source = fs::path(request.path), limit]() -> AppResult<fs::path> {
         PreviewJobGuard guard = std::move(**held);
         held->reset();
+        if (guard.is_cancelled()) return fail(ErrorCode::PreviewCancelled);
         auto done = transcode_preview_inner(source, guard, limit);
         if (!done) return fail(std::move(done).error());
         return std::move(guard).commit();
     };
-    auto finished = co_await app.runtime().blocking(std::move(job));
+    auto finished = co_await app.runtime().blocking(std::move(job), Lane::PreviewTranscode);
     if (!finished) co_return fail(AppError::internal(failed_text + finished.error()));
     co_return std::move(*finished);
 }

@@ -27,6 +27,17 @@ void Runtime::run_detached(std::function<void()> f) {
 void Runtime::shutdown() {
     workers_.join();
     blocking_.join();
+    transcodes_.join();
+    cleanups_.join();
+}
+
+asio::thread_pool& Runtime::pool(Lane lane) {
+    switch (lane) {
+        case Lane::PreviewTranscode: return transcodes_;
+        case Lane::Cleanup: return cleanups_;
+        case Lane::Blocking: break;
+    }
+    return blocking_;
 }
 
 std::string describe_task_failure(std::exception_ptr e) {

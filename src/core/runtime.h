@@ -1,7 +1,9 @@
 // The asynchronous runtime of the command handlers: a small pool of workers that run command
-// tasks (C++20 coroutines on Asio) and a larger pool of blocking threads for work that waits
-// (tool programs, child processes, file deletion, joins, the main thread). Any thread may
-// spawn tasks; a task awaits blocking work without holding a lock.
+// tasks (C++20 coroutines on Asio) and pools of blocking threads for work that waits (tool
+// programs, child processes, file deletion, joins, the main thread), each a lane of its own:
+// general blocking work, preview transcodes (a few at once; a further one waits its turn) and
+// clean-ups (which never wait behind the others). Any thread may spawn tasks; a task awaits
+// blocking work without holding a lock.
 #pragma once
 
 #include <exception>
@@ -30,6 +32,18 @@ namespace kelvoro {
 template <class T>
 using TaskResult = common::Expected<std::conditional_t<std::is_void_v<T>, common::Unit, T>, std::string>;
 
+// Where a blocking closure runs.
+enum class Lane {
+    Blocking,          // general blocking work
+    PreviewTranscode,  // preview transcodes: long ffmpeg runs, at most `kPreviewTranscodeSlots` at once
+    Cleanup,           // stopping a tab's work: kills, reaps and deletes, never queued behind the others
+};
+
+// Two transcodes at once: each ffmpeg run already spreads its encoder over every core, so more
+// would only share the same processor time; two let a short clip run beside a full-length one.
+inline constexpr unsigned kPreviewTranscodeSlots = 2;
+inline constexpr unsigned kCleanupThreads = 2;
+
 class Runtime {
 public:
     Runtime(unsigned workers = 4, unsigned blocking_threads = 32);
@@ -41,11 +55,11 @@ public:
     // a function (not of a capturing lambda, whose captures the coroutine would outlive).
     void spawn(asio::awaitable<void> task);
 
-    // Runs `f` on a blocking thread and resumes the awaiting task on its own worker.
+    // Runs `f` on a thread of `lane` and resumes the awaiting task on its own worker.
     // g++ 12 mis-copies non-trivial temporaries inside a co_await expression: bind the closure
     // to a named local first (`auto job = [..]{..}; co_await rt.blocking(std::move(job));`).
     template <class F>
-    asio::awaitable<TaskResult<std::invoke_result_t<F>>> blocking(F f);
+    asio::awaitable<TaskResult<std::invoke_result_t<F>>> blocking(F f, Lane lane = Lane::Blocking);
 
     // Runs `f` on a blocking thread without awaiting it.
     void run_detached(std::function<void()> f);
@@ -57,8 +71,12 @@ public:
     asio::thread_pool& blocking_pool() { return blocking_; }
 
 private:
+    asio::thread_pool& pool(Lane lane);
+
     asio::thread_pool workers_;
     asio::thread_pool blocking_;
+    asio::thread_pool transcodes_{kPreviewTranscodeSlots};
+    asio::thread_pool cleanups_{kCleanupThreads};
 };
 
 std::string describe_task_failure(std::exception_ptr e);
@@ -81,9 +99,9 @@ TaskResult<std::invoke_result_t<F>> run_catching(F& f) {
 // Hand-written initiation rather than a coroutine: g++ 12 mis-copies closures that are
 // by-value parameters of a coroutine, so the closure travels behind a shared pointer.
 template <class F>
-asio::awaitable<TaskResult<std::invoke_result_t<F>>> Runtime::blocking(F f) {
+asio::awaitable<TaskResult<std::invoke_result_t<F>>> Runtime::blocking(F f, Lane lane) {
     using Result = TaskResult<std::invoke_result_t<F>>;
-    auto pool = blocking_.get_executor();
+    auto pool = this->pool(lane).get_executor();
     auto work = std::make_shared<F>(std::move(f));
     auto initiation = [pool, work](auto handler) {
         asio::post(pool, [work, handler = std::move(handler)]() mutable {

@@ -11,13 +11,13 @@ namespace kelvoro {
 
 namespace {
 
-// The clean-up as one closure for the blocking pool; awaiting it gives the runtime's
-// description of a closure that did not complete normally. Not a coroutine itself, so the
-// clean-up is never a by-value coroutine parameter.
+// The clean-up as one closure for the clean-up lane, which no transcode or other blocking work
+// can hold up; awaiting it gives the runtime's description of a closure that did not complete
+// normally. Not a coroutine itself, so the clean-up is never a by-value coroutine parameter.
 asio::awaitable<TaskResult<void>> finish_stop_blocking(AppHandle& app, PendingCleanup cleanup) {
     auto work = std::make_shared<PendingCleanup>(std::move(cleanup));
     auto job = [work] { finish_stop(std::move(*work)); };
-    return app.runtime().blocking(std::move(job));
+    return app.runtime().blocking(std::move(job), Lane::Cleanup);
 }
 
 // The tab's player stop, whose outcome close_tab ignores, abrupt failures included.

@@ -496,27 +496,66 @@ common::Expected<ExitStatus, std::string> run_silently(ChildSpec spec, std::chro
     return spawned->wait();
 }
 
-LineReader::Result LineReader::next(std::string& line) {
-    line.clear();
+bool LineReader::refill() {
+    start_ = filled_ = 0;
     for (;;) {
-        const char* begin = buffer_ + start_;
-        const void* nl = std::memchr(begin, '\n', filled_ - start_);
-        if (nl) {
-            std::size_t len = static_cast<const char*>(nl) - begin + 1;
-            line.append(begin, len);
-            start_ += len;
-            return Result::Line;
-        }
-        line.append(begin, filled_ - start_);
-        start_ = filled_ = 0;
-        if (ended_) return line.empty() ? Result::End : Result::Line;
-        ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Result::Error;
-        }
+        const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
         if (n == 0) ended_ = true;
         filled_ = static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+void LineReader::cut_piece(std::string& line) {
+    // Step back over the continuation bytes at the end to the last character's first byte.
+    std::size_t first = line.size();
+    while (first > 0 && line.size() - first < 3 && (static_cast<unsigned char>(line[first - 1]) & 0xC0) == 0x80)
+        --first;
+    if (first == 0) return;
+    const auto lead = static_cast<unsigned char>(line[first - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::size_t start = first - 1;
+    if (length > 1 && line.size() - start < length && start > 0) {
+        carry_ = line.substr(start);
+        line.resize(start);
+    }
+}
+
+LineReader::Result LineReader::next(std::string& line) {
+    line.clear();
+    line.swap(carry_);
+    bool after_return = false;  // the line ended in a carriage return; a line feed may follow
+    for (;;) {
+        if (start_ == filled_) {
+            if (ended_) return line.empty() ? Result::End : Result::Line;
+            if (!refill()) return Result::Error;
+            continue;
+        }
+        const char* begin = buffer_ + start_;
+        const char* const stop = buffer_ + filled_;
+        if (after_return) {
+            if (*begin == '\n') {
+                line.push_back('\n');
+                ++start_;
+            }
+            return Result::Line;
+        }
+        const char* end = std::find_if(begin, stop, [](char c) { return c == '\n' || c == '\r'; });
+        if (end != stop) {
+            line.append(begin, end + 1);
+            start_ += static_cast<std::size_t>(end + 1 - begin);
+            if (*end == '\n') return Result::Line;
+            after_return = true;
+            continue;
+        }
+        line.append(begin, stop);
+        start_ = filled_;
+        if (line.size() >= max_line_) {
+            cut_piece(line);
+            return Result::Line;
+        }
     }
 }
 

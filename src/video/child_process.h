@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -141,22 +142,31 @@ private:
     std::string text_;
 };
 
-// Reads a pipe one line at a time through an 8192-byte buffer. A line keeps its line feed;
-// the last one may lack it.
+// Reads a pipe one line at a time through an 8192-byte buffer. A line ends after a line feed,
+// a carriage return, or a carriage return and a line feed together, and keeps its ending; the
+// last one may lack it. A line longer than `max_line` bytes comes in pieces of about that
+// size, each cut between two UTF-8 characters.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(int fd, std::size_t max_line = SIZE_MAX) : fd_(fd), max_line_(max_line) {}
     enum class Result { Line, End, Error };
-    // Fills `line` with the next line (line feed included) and answers Line; End at the end
-    // of the stream with nothing left; Error on a read error.
+    // Fills `line` with the next line (or piece) and answers Line; End at the end of the
+    // stream with nothing left; Error on a read error.
     Result next(std::string& line);
 
 private:
+    // Cuts a piece of an over-long line after its last whole character; the rest waits.
+    void cut_piece(std::string& line);
+    bool refill();
+
     int fd_;
+    std::size_t max_line_;
     char buffer_[8192];
     std::size_t start_ = 0;
     std::size_t filled_ = 0;
     bool ended_ = false;
+    bool failed_ = false;
+    std::string carry_;  // the start of a character that a piece's cut left over
 };
 
 }  // namespace kelvoro

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "video/text_parse.h"
 
@@ -37,10 +38,24 @@ void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& gua
 }  // namespace
 
 std::string read_error_output(Fd fd) {
-    TailText text(CollectLimits{}.error_tail_bytes);
-    LineReader reader(fd.get());
+    const std::size_t limit = CollectLimits{}.error_tail_bytes;
+    TailText text(limit);
+    LineReader reader(fd.get(), limit);
     std::string line;
-    while (reader.next(line) == LineReader::Result::Line) text.append(is_valid_utf8(line) ? line : utf8_lossy(line));
+    // A line that ends in a lone carriage return is a status line (ffmpeg's running "frame=…"
+    // report), which the next one writes over: only the latest is kept, in its place.
+    std::string status;
+    auto keep = [&text](std::string_view piece) { text.append(is_valid_utf8(piece) ? piece : utf8_lossy(piece)); };
+    while (reader.next(line) == LineReader::Result::Line) {
+        if (line.ends_with('\r')) {
+            status.assign(line, 0, line.size() - 1);
+            status.push_back('\n');
+            continue;
+        }
+        if (!status.empty()) keep(std::exchange(status, {}));
+        keep(line);
+    }
+    if (!status.empty()) keep(status);
     return text.take();
 }
 

@@ -63,8 +63,10 @@ private:
 };
 
 // The error-output reader of a tool run: every line of `fd` up to the end or a read error,
-// invalid UTF-8 replaced by U+FFFD, keeping the last 64 KiB; closes `fd`. Blocks; run it on a
-// thread of its own.
+// invalid UTF-8 replaced by U+FFFD, keeping the last 64 KiB; closes `fd`. A line ends at a line
+// feed or a carriage return; of the status lines that a carriage return ends (a progress report
+// written over and over) only the latest stays, so the text is the tool's messages and not its
+// progress. Blocks; run it on a thread of its own.
 std::string read_error_output(Fd fd);
 
 // A prepared ffmpeg run; the runner appends the progress arguments.

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/os_error.h"
@@ -36,7 +40,46 @@ bool take_shared(int fd) {
     return false;
 }
 
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why the folder that `seen` describes must not hold proxies; none when it may.
+std::optional<std::string> unsafe_folder_reason(const struct stat& seen) {
+    if (!S_ISDIR(seen.st_mode)) return std::string("it is not a folder");
+    if (seen.st_uid != ::geteuid())
+        return "it belongs to user " + std::to_string(seen.st_uid) + ", not to user " + std::to_string(::geteuid());
+    if ((seen.st_mode & 07777) != 0700) return "its mode is " + octal_mode(seen.st_mode) + ", not 0700";
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string preview_folder_name() { return "kelvoro-previews-" + std::to_string(::geteuid()); }
+
+common::Status<std::string> ensure_private_folder(const fs::path& folder) {
+    auto refused = [&](const std::string& reason) {
+        return common::unexpected("the preview folder " + folder.string() + " is not safe to use: " + reason);
+    };
+    const bool made = ::mkdir(folder.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return refused("it cannot be made: " + common::os_error_text(errno));
+    struct stat named {};
+    if (::lstat(folder.c_str(), &named) != 0) return refused(common::os_error_text(errno));
+    if (S_ISLNK(named.st_mode)) return refused("it is a link");
+    if (!S_ISDIR(named.st_mode)) return refused("it is not a folder");
+    // The checks are made on the opened folder itself, so nothing can be swapped in between.
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return refused(common::os_error_text(errno));
+    // A folder made just now may have lost bits to the umask; it is ours, so it is set to 0700.
+    if (made) (void)::fchmod(fd.get(), 0700);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return refused(common::os_error_text(errno));
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return refused("it was replaced while checked");
+    if (auto reason = unsafe_folder_reason(opened)) return refused(*reason);
+    return common::Unit{};
+}
 
 bool is_preview_file_name(std::string_view name) {
     if (name.size() != kPrefix.size() + kRandomLength + kSuffix.size()) return false;
@@ -75,14 +118,48 @@ std::size_t remove_stale_preview_files(const fs::path& folder, fs::file_time_typ
 PreviewFolderLock PreviewFolderLock::acquire(const fs::path& folder) {
     PreviewFolderLock lock;
     const auto started = fs::file_time_type::clock::now();
-    lock.fd_ = Fd(::open((folder / kLockName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.fd_.valid()) return lock;
+    const fs::path lock_path = folder / kLockName;
+    lock.fd_ = Fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.fd_.valid()) {
+        lock.error_ = "cannot open " + lock_path.string() + ": " + common::os_error_text(errno);
+        return lock;
+    }
     if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) {
         lock.removed_ = remove_stale_preview_files(folder, started);
         lock.swept_ = true;
     }
-    if (!take_shared(lock.fd_.get())) lock.fd_.reset();
+    if (!take_shared(lock.fd_.get())) {
+        lock.error_ = "cannot take a shared hold on " + lock_path.string();
+        lock.fd_.reset();
+    }
     return lock;
+}
+
+bool PreviewFolderLock::holds_lock_in(const fs::path& folder) const {
+    struct stat held {}, named {};
+    if (!fd_.valid() || ::fstat(fd_.get(), &held) != 0) return false;
+    if (::lstat((folder / kLockName).c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+common::Expected<fs::path, std::string> proxy_folder() {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return common::unexpected("no temporary folder: " + ec.message());
+    const fs::path folder = temp / preview_folder_name();
+    if (auto safe = ensure_private_folder(folder); !safe) return common::unexpected(std::move(safe).error());
+
+    // One hold for the process, on the folder in use; kept until the process ends.
+    static std::mutex mutex;
+    static fs::path held_folder;
+    static PreviewFolderLock hold;
+    std::lock_guard guard(mutex);
+    if (held_folder != folder || !hold.holds_lock_in(folder)) {
+        hold = PreviewFolderLock::acquire(folder);
+        held_folder = folder;
+    }
+    if (!hold.held()) return common::unexpected("no hold on the preview folder " + folder.string() + ": " + hold.error());
+    return folder;
 }
 
 }  // namespace kelvoro

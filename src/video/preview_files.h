@@ -1,7 +1,9 @@
-// The preview proxy files in the system temporary folder: creating one under its unique name,
-// and, at start-up, removing those a crashed run left behind. Several instances of the
-// application may run at once, so the sweep runs only while no other instance holds the
-// folder's preview lock. Any thread; everything here blocks on the file system.
+// The preview proxy files: this user's own folder for them inside the system temporary folder
+// (made with mode 0700 and checked before every use, so no one else can read, plant or swap
+// them), creating one proxy under its unique name, and, at start-up, removing those a crashed
+// run left behind. Several instances of the application may run at once, so the sweep runs
+// only while no other instance holds the folder's preview lock, and an instance writes proxies
+// only while it holds that lock itself. Any thread; everything here blocks on the file system.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +14,13 @@
 #include "video/child_process.h"
 
 namespace kelvoro {
+
+// "kelvoro-previews-<uid>": the name of this user's preview folder in the temporary folder.
+std::string preview_folder_name();
+
+// Makes `folder` with mode 0700 when it is missing, then checks that it is a real folder (not a
+// link) owned by this user with mode 0700. The reason it must not hold proxies otherwise.
+common::Status<std::string> ensure_private_folder(const std::filesystem::path& folder);
 
 // Whether `name` is exactly "kelvoro-preview-" + 6 ASCII letters or digits + ".mp4".
 bool is_preview_file_name(std::string_view name);
@@ -24,23 +33,34 @@ common::Expected<std::filesystem::path, std::string> create_preview_file(const s
 // links, folders and every other name are left alone, errors ignored. Answers how many went.
 std::size_t remove_stale_preview_files(const std::filesystem::path& folder, std::filesystem::file_time_type before);
 
-// This instance's shared hold on "kelvoro-preview.lock" in a folder, kept for the life of the
-// process. Taking it first tries an exclusive hold: when that succeeds no other instance runs,
-// and the files of earlier runs are swept before the hold is shared.
+// This instance's shared hold on "kelvoro-preview.lock" in a preview folder, kept while the
+// instance writes proxies there. Taking it first tries an exclusive hold: when that succeeds no
+// other instance runs, and the files of earlier runs are swept before the hold is shared.
 class PreviewFolderLock {
 public:
     // Takes the hold and sweeps when alone; `swept` tells what happened. Never fails: without
-    // a lock file there is no hold and no sweep.
+    // a lock file there is no hold and no sweep, and `error` says why.
     static PreviewFolderLock acquire(const std::filesystem::path& folder);
 
     bool held() const { return fd_.valid(); }
+    // Whether the hold is still on the lock file that `folder` holds now (a cleaner of the
+    // temporary folder may have deleted the file or the folder meanwhile).
+    bool holds_lock_in(const std::filesystem::path& folder) const;
     bool swept() const { return swept_; }
     std::size_t removed() const { return removed_; }
+    const std::string& error() const { return error_; }
 
 private:
     Fd fd_;
     bool swept_ = false;
     std::size_t removed_ = 0;
+    std::string error_;
 };
+
+// The folder this process writes its proxies in: this user's preview folder in the current
+// temporary folder, made and checked on every call, and held by this process (the hold is
+// taken, and the folder swept when no other instance holds it, on the first call for that
+// folder). The reason no proxy may be written otherwise. Any thread.
+common::Expected<std::filesystem::path, std::string> proxy_folder();
 
 }  // namespace kelvoro

@@ -22,10 +22,9 @@ AppResult<PreviewJobGuard> PreviewJobHandle::reserve(const std::shared_ptr<Previ
                                                      std::uint64_t generation) {
     if (handle->session() != generation) return fail(ErrorCode::PreviewCancelled);
 
-    std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
-    if (ec) return fail(AppError::internal("could not create the temporary file: " + ec.message()));
-    auto created = create_preview_file(folder);
+    auto folder = proxy_folder();
+    if (!folder) return fail(AppError(ErrorCode::PreviewProxyFailed).with_detail(std::move(folder).error()));
+    auto created = create_preview_file(*folder);
     if (!created) return fail(AppError::internal("could not create the temporary file: " + created.error()));
     fs::path path = std::move(*created);
 

@@ -77,9 +77,10 @@ class PreviewJobGuard;
 class PreviewJobHandle {
 public:
     // Reserves one preview job of session `generation`: creates its empty proxy file
-    // ("kelvoro-preview-XXXXXX.mp4" in the system temporary folder, exclusively) and lists the
-    // job. "previewCancelled" when `generation` is not (or no longer) the session, with no
-    // file left behind; "internal" when the file cannot be created.
+    // ("kelvoro-preview-XXXXXX.mp4" in this user's preview folder in the system temporary
+    // folder, exclusively) and lists the job. "previewCancelled" when `generation` is not (or no
+    // longer) the session, with no file left behind; "previewProxyFailed" with the reason when
+    // the preview folder is not safe to use; "internal" when the file cannot be created.
     static AppResult<PreviewJobGuard> reserve(const std::shared_ptr<PreviewJobHandle>& handle,
                                               std::uint64_t generation);
 

@@ -18,6 +18,8 @@ let app;
 let temp;     // the application's temporary folder (TMPDIR), which the scope allows
 let outside;  // a folder outside the scope
 let source;   // an H.264 yuv420p MP4 with sound, under a name with spaces, accents, "#" and "?"
+// This user's own folder in the temporary folder, where the proxies go.
+const proxies = () => path.join(temp, `kelvoro-previews-${process.getuid()}`);
 
 before(async () => {
   temp = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-e2e-temp-'));
@@ -31,7 +33,7 @@ before(async () => {
 });
 after(async () => {
   if (app) await app.stop();
-  const left = fs.existsSync(temp) ? fs.readdirSync(temp).filter((n) => /^kelvoro-preview-[A-Za-z0-9]{6}\.mp4$/.test(n)) : [];
+  const left = fs.existsSync(proxies()) ? fs.readdirSync(proxies()).filter((n) => /^kelvoro-preview-[A-Za-z0-9]{6}\.mp4$/.test(n)) : [];
   fs.rmSync(temp, { recursive: true, force: true });
   fs.rmSync(outside, { recursive: true, force: true });
   assert.deepEqual(left, [], 'exit deletes every proxy file');
@@ -109,7 +111,7 @@ test('a quick clip from the temporary folder plays for 3 s; a withdrawn grant is
   assert.ok(start.ok, JSON.stringify(start.err));
   assert.equal(start.ok.mode, 'quickClip');
   assert.equal(start.ok.quickClipSecs, 3);
-  assert.equal(fs.realpathSync(path.dirname(start.ok.path)), fs.realpathSync(temp));
+  assert.equal(fs.realpathSync(path.dirname(start.ok.path)), fs.realpathSync(proxies()));
   const clip = await loadVideo(localFileUrl(start.ok.path), { play: true, playMs: 800 });
   assert.equal(clip.error, null, JSON.stringify(clip));
   assert.ok(Math.abs(clip.duration - 3) < 0.1, `duration ${clip.duration}`);

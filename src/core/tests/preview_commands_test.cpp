@@ -12,6 +12,7 @@
 #include "core/preview_state.h"
 #include "core/tab_commands.h"
 #include "core/testing/fake_app.h"
+#include "core/tests/preview_job_support.h"
 #include "platform/shell/local_file_grants.h"
 #include "support/fixtures.h"
 #include "video/preview_files.h"
@@ -62,7 +63,8 @@ public:
 
 std::vector<fs::path> proxy_files(const fs::path& dir) {
     std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(dir))
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
         if (kelvoro::is_preview_file_name(e.path().filename().string())) found.push_back(e.path());
     return found;
 }
@@ -86,6 +88,9 @@ protected:
         else ::unsetenv("TMPDIR");
     }
     void TearDown() override { EXPECT_TRUE(test_support::child_pids().empty()); }
+
+    // This user's preview folder in the temporary folder, where the proxies go.
+    fs::path proxies() const { return temp / kelvoro::preview_folder_name(); }
 
     std::uint64_t start(std::uint64_t tab) {
         return call(dispatcher, app, "start_preview_session", {{"tabId", tab}}).value().get<std::uint64_t>();
@@ -126,7 +131,7 @@ TEST_F(PreviewCommands, EndedOrMissingSessionsAreRefusedBeforeAnyToolRuns) {
         EXPECT_EQ(error_of(full(c.tab, clip, c.generation)), AppError(ErrorCode::PreviewCancelled));
     }
     EXPECT_FALSE(fs::exists(tools.runs()));
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
 }
 
 TEST_F(PreviewCommands, DirectlyPlayableFileIsGrantedThenAQuickClipOnceForbidden) {
@@ -138,7 +143,7 @@ TEST_F(PreviewCommands, DirectlyPlayableFileIsGrantedThenAQuickClipOnceForbidden
     ASSERT_TRUE(direct) << error_of(direct).to_json_text();
     EXPECT_EQ(direct->dump(), "{\"mode\":\"direct\",\"path\":" + json(clip.string()).dump() + ",\"quickClipSecs\":0.0}");
     EXPECT_TRUE(scope->is_allowed(clip));
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
 
     // The next session withdraws the grant, which forbids the file for the rest of the run.
     const std::uint64_t second = start(5);
@@ -152,7 +157,7 @@ TEST_F(PreviewCommands, DirectlyPlayableFileIsGrantedThenAQuickClipOnceForbidden
     EXPECT_EQ((*clipped)["mode"], "quickClip");
     EXPECT_EQ((*clipped)["quickClipSecs"].dump(), "3.0");
     const fs::path proxy = (*clipped)["path"].get<std::string>();
-    EXPECT_EQ(proxy_files(temp.path()), std::vector<fs::path>{proxy});
+    EXPECT_EQ(proxy_files(proxies()), std::vector<fs::path>{proxy});
     auto probed = kelvoro::probe_video(proxy);
     ASSERT_TRUE(probed);
     EXPECT_EQ(probed->codec_name, "h264");
@@ -174,7 +179,7 @@ TEST_F(PreviewCommands, FullProxyNeverGrantsTheSource) {
     ASSERT_TRUE(answer) << error_of(answer).to_json_text();
     ASSERT_TRUE(answer->is_string());
     const fs::path proxy = answer->get<std::string>();
-    EXPECT_EQ(proxy.parent_path(), temp.path());
+    EXPECT_EQ(proxy.parent_path(), proxies());
     EXPECT_FALSE(scope->is_allowed(clip));
     EXPECT_FALSE(scope->is_forbidden(clip));
     auto probed = kelvoro::probe_video(proxy);
@@ -204,12 +209,12 @@ TEST_F(PreviewCommands, SessionChangeWhileFfmpegRunsCancelsAndLeavesNothing) {
     while (!running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(running());
-    ASSERT_EQ(proxy_files(temp.path()).size(), 1u);
+    ASSERT_EQ(proxy_files(proxies()).size(), 1u);
 
     EXPECT_EQ(start(7), generation + 1);  // answers once the process is gone and the file deleted
     EXPECT_TRUE(test_support::child_pids().empty());
     EXPECT_EQ(error_of(responder->wait()), AppError(ErrorCode::PreviewCancelled));
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
     state->get_handle(7)->with_state([](kelvoro::PreviewJobState& s) { EXPECT_TRUE(s.jobs.empty()); });
 }
 
@@ -221,7 +226,7 @@ TEST_F(PreviewCommands, ProbeFailureRunsNoTranscode) {
         EXPECT_NE(error_of(answer).code, ErrorCode::PreviewCancelled);
         EXPECT_NE(error_of(answer).code, ErrorCode::Internal);
     }
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
     EXPECT_FALSE(scope->is_allowed(test_support::fixture("not_media.mov")));
 }
 
@@ -242,7 +247,7 @@ TEST_F(PreviewCommands, NoH264EncoderIsReportedBeforeAnyTranscodeStarts) {
     ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(error_of(answer), AppError(ErrorCode::H264EncodeUnavailable));
     EXPECT_FALSE(fs::exists(tools / "runs"));
-    EXPECT_TRUE(proxy_files(temp.path()).empty());
+    EXPECT_TRUE(proxy_files(proxies()).empty());
 }
 
 TEST_F(PreviewCommands, UnreadableArgumentsAreTheShellsPlainText) {
@@ -254,4 +259,81 @@ TEST_F(PreviewCommands, UnreadableArgumentsAreTheShellsPlainText) {
     }
 }
 
+// A stand-in ffmpeg, first on the PATH, that lists libx264 among its encoders and otherwise
+// notes its run in `runs` and sleeps until it is killed: a transcode that holds its slot.
+class SleepingFfmpeg {
+public:
+    SleepingFfmpeg() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        std::ofstream(dir_ / "ffmpeg")
+            << "#!/bin/sh\nif [ \"$2\" = -encoders ]; then cat <<'EOF'\nEncoders:\n V..... = Video\n ------\n"
+               " V....D libx264              libx264 H.264\nEOF\nexit 0; fi\necho \"$@\" >> '"
+            << runs().string() << "'\nexec sleep 60\n";
+        fs::permissions(dir_ / "ffmpeg", fs::perms::owner_all);
+        ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+    }
+    ~SleepingFfmpeg() { ::setenv("PATH", old_path_.c_str(), 1); }
+    fs::path runs() const { return dir_ / "runs"; }
+    std::size_t run_count() const {
+        std::ifstream in(runs());
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+private:
+    test_support::TempDir dir_;
+    std::string old_path_;
+};
+
+// More full-length proxies than there are transcode slots, and than the fake shell has
+// blocking threads: a few run and the rest wait their turn. Meanwhile another tab's clean-up
+// is never held up behind them, and once their session has ended none of the waiting ones
+// starts.
+TEST_F(PreviewCommands, TranscodesTakeTurnsAndNeverHoldUpAClosingTab) {
+    SleepingFfmpeg ffmpeg;
+    const fs::path clip = test_support::fixture("h264_64x48.mp4");
+    const std::uint64_t generation = start(10);
+    std::vector<std::shared_ptr<kelvoro::testing::CapturingResponder>> proxies_asked;
+    for (int i = 0; i < 12; ++i) {
+        proxies_asked.push_back(std::make_shared<kelvoro::testing::CapturingResponder>());
+        ASSERT_TRUE(dispatcher.dispatch("generate_full_preview_proxy",
+                                        {{"tabId", 10}, {"path", clip.string()}, {"generation", generation}},
+                                        proxies_asked.back(), app));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto reserved = [&] {
+        std::size_t n = 0;
+        state->get_handle(10)->with_state([&](kelvoro::PreviewJobState& s) { n = s.jobs.size(); });
+        return n;
+    };
+    while ((reserved() < 12 || ffmpeg.run_count() < kelvoro::kPreviewTranscodeSlots) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(reserved(), 12u);
+    ASSERT_EQ(ffmpeg.run_count(), kelvoro::kPreviewTranscodeSlots);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ffmpeg.run_count(), kelvoro::kPreviewTranscodeSlots) << "the others wait their turn";
+
+    // Another tab with a running job closes at once, its process gone and its file deleted.
+    start(11);
+    const fs::path running = proxies() / "kelvoro-preview-Tab011.mp4";
+    tab_test::attach_running_job(*state->get_handle(11), running);
+    auto closing = std::make_shared<kelvoro::testing::CapturingResponder>();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dispatcher.dispatch("close_tab", {{"tabId", 11}}, closing, app));
+    auto closed = closing->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(closed) << error_of(closed).to_json_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(running));
+
+    // A new session stops the running transcodes; the waiting ones never start.
+    EXPECT_EQ(start(10), generation + 1);
+    for (auto& asked_proxy : proxies_asked)
+        EXPECT_EQ(error_of(asked_proxy->wait()), AppError(ErrorCode::PreviewCancelled));
+    EXPECT_EQ(ffmpeg.run_count(), kelvoro::kPreviewTranscodeSlots);
+    EXPECT_TRUE(proxy_files(proxies()).empty());
+    EXPECT_TRUE(test_support::child_pids().empty());
+}
+
 }  // namespace
+

@@ -149,6 +149,28 @@ TEST_F(TabCommandsTest, AnswersOnlyOnceThePreviousWorkIsGone) {
     EXPECT_FALSE(std::filesystem::exists(dir / "second.mp4"));
 }
 
+// Every general blocking thread is held by other work (slow probes, long tool runs): the
+// clean-up of the old session still runs at once, on threads of its own.
+TEST_F(TabCommandsTest, CleanUpNeverWaitsBehindOtherBlockingWork) {
+    test_support::TempDir dir;
+    ASSERT_EQ(start(4).value(), json(1));
+    tab_test::attach_running_job(*state->get_handle(4), dir / "running.mp4");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 16; ++i) asio::post(app.runtime().blocking_pool(), [released] { released.wait(); });
+
+    auto responder = std::make_shared<kelvoro::testing::CapturingResponder>();
+    ASSERT_TRUE(dispatcher.dispatch("start_preview_session", {{"tabId", 4}}, responder, app));
+    const Answer answer = responder->wait(std::chrono::seconds(15));
+    const bool process_gone = test_support::child_pids().empty();
+    const bool file_gone = !std::filesystem::exists(dir / "running.mp4");
+    release.set_value();
+    ASSERT_TRUE(answer) << "no answer while the blocking threads were busy";
+    EXPECT_EQ(*answer, json(2));
+    EXPECT_TRUE(process_gone);
+    EXPECT_TRUE(file_gone);
+}
+
 TEST_F(TabCommandsTest, UnreadableTabIdChangesNothing) {
     ASSERT_EQ(start(1).value(), json(1));
     for (const json& bad : {json::object(), json{{"tabId", "1"}}, json{{"tabId", -1}}, json{{"tabId", 1.5}}}) {

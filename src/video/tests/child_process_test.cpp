@@ -212,11 +212,12 @@ TEST(TailText, KeepsTheLastBytesAndNeverStartsInsideACharacter) {
     EXPECT_EQ(short_text.take(), "short");
 }
 
-TEST(LineReader, SplitsLinesAcrossBufferBoundsAndKeepsAnUnfinishedLastLine) {
-    const std::string long_line(20000, 'x');
-    const std::string text = "a=1\n\n" + long_line + "\nlast";
+namespace {
+
+// The lines a LineReader reads from a pipe that `text` is written to.
+std::vector<std::string> lines_of(const std::string& text) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::pipe(fds), 0);
     Fd read_end(fds[0]);
     std::thread writer([&] {
         (void)!::write(fds[1], text.data(), text.size());
@@ -227,5 +228,21 @@ TEST(LineReader, SplitsLinesAcrossBufferBoundsAndKeepsAnUnfinishedLastLine) {
     std::string line;
     while (reader.next(line) == LineReader::Result::Line) lines.push_back(line);
     writer.join();
-    EXPECT_EQ(lines, (std::vector<std::string>{"a=1\n", "\n", long_line + "\n", "last"}));
+    return lines;
+}
+
+}  // namespace
+
+TEST(LineReader, SplitsLinesAcrossBufferBoundsAndKeepsAnUnfinishedLastLine) {
+    const std::string long_line(20000, 'x');
+    EXPECT_EQ(lines_of("a=1\n\n" + long_line + "\nlast"),
+              (std::vector<std::string>{"a=1\n", "\n", long_line + "\n", "last"}));
+}
+
+TEST(LineReader, ACarriageReturnEndsALineAndWithALineFeedEndsOne) {
+    // A carriage return that is a read's last byte (8192 bytes) waits for the next read to tell
+    // "\r\n" from a lone "\r".
+    const std::string first(8181, 'y'), second(8188, 'y');
+    EXPECT_EQ(lines_of("p=1\rp=2\r\n" + first + "\r\nq\r" + second + "\rz"),
+              (std::vector<std::string>{"p=1\r", "p=2\r\n", first + "\r\n", "q\r", second + "\r", "z"}));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -9,6 +11,7 @@
 #include "core/testing/fake_app.h"
 #include "support/fixtures.h"
 #include "video/job_runner.h"
+#include "video/text_parse.h"
 #include "video/tool_location.h"
 
 using namespace kelvoro;
@@ -290,4 +293,80 @@ TEST_F(Runner, RealFfmpegConversion) {
     EXPECT_EQ(fractions.back(), 1.0);
     for (std::size_t i = 0; i + 1 < fractions.size(); ++i) EXPECT_LE(fractions[i], 0.99);
     EXPECT_GT(fs::file_size(dest), 0u);
+}
+
+namespace {
+
+// What read_error_output makes of `bytes` written to a pipe.
+std::string error_text_of(const std::string& bytes) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        (void)!::write(fds[1], bytes.data(), bytes.size());
+        ::close(fds[1]);
+    });
+    std::string text = read_error_output(Fd(fds[0]));
+    writer.join();
+    return text;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// ffmpeg writes its running report again and again over one line, each ending in a carriage
+// return: the error text keeps the latest report in its place and the tool's own messages.
+TEST(ErrorOutput, ProgressWrittenOverOneLineLeavesOnlyItsLatestReport) {
+    std::string bytes = "Input #0, lavfi, from 'testsrc':\r\n  Stream #0:0: Video: rawvideo\n";
+    for (int frame = 1; frame <= 5000; ++frame)
+        bytes += "frame=" + std::to_string(frame) + " fps=30 q=0.0 size=0kB time=00:00:01.00 speed=1x    \r";
+    bytes += "Error writing trailer of out.mp4: No space left on device\nConversion failed!\n";
+    EXPECT_EQ(error_text_of(bytes),
+              "Input #0, lavfi, from 'testsrc':\r\n  Stream #0:0: Video: rawvideo\n"
+              "frame=5000 fps=30 q=0.0 size=0kB time=00:00:01.00 speed=1x    \n"
+              "Error writing trailer of out.mp4: No space left on device\nConversion failed!\n");
+    // A run that ends while its report is showing keeps that report.
+    EXPECT_EQ(error_text_of("a\nframe=1\rframe=2\r"), "a\nframe=2\n");
+}
+
+// A line with no end at all is read in pieces: the text stays the last 64 KiB, every
+// character whole.
+TEST(ErrorOutput, AnEndlessLineKeepsItsWholeCharactersInTheTail) {
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i) bytes += "\xE9\x9B\xBB";  // 3 bytes each, never on a piece's edge
+    bytes += " the real error";
+    const std::string text = error_text_of(bytes);
+    EXPECT_LE(text.size(), CollectLimits{}.error_tail_bytes);
+    EXPECT_GE(text.size(), CollectLimits{}.error_tail_bytes - 3);
+    EXPECT_TRUE(kelvoro::is_valid_utf8(text));
+    EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\xE9\x9B\xBB the real error"));
+}
+
+// The real ffmpeg, reporting its progress often, fails once its output cannot be written:
+// its error text is its messages, with one progress report.
+TEST(ErrorOutput, AFailingFfmpegRunIsItsMessagesNotItsProgress) {
+    auto ffmpeg = require_bin("ffmpeg");
+    ASSERT_TRUE(ffmpeg);
+    ChildSpec spec;
+    spec.program = *ffmpeg;
+    spec.args = {"-hide_banner", "-y", "-stats_period", "0.01", "-f", "lavfi", "-i",
+                 "testsrc=duration=10:size=320x240:rate=30", "-c:v", "libx264", "-preset", "ultrafast",
+                 "-f", "mpegts", "/dev/full"};
+    spec.in = Stdio::Null;
+    spec.out = Stdio::Null;
+    spec.err = Stdio::Pipe;
+    auto child = ChildProcess::spawn(spec);
+    ASSERT_TRUE(child) << child.error();
+    const std::string text = read_error_output(child->take_stderr());
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->success());
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    EXPECT_LE(occurrences(text, "frame="), 2u) << text;  // the latest running report and the last one
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 }

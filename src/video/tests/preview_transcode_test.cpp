@@ -11,35 +11,20 @@
 #include "support/fixtures.h"
 #include "video/preview_files.h"
 #include "video/probe.h"
+#include "video/tests/scoped_temp_folder.h"
 
 using namespace kelvoro;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Points the system temporary folder (TMPDIR) at a fresh folder for one test.
-class ScopedTempFolder {
-public:
-    ScopedTempFolder() {
-        const char* old = std::getenv("TMPDIR");
-        if (old) old_ = old;
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    }
-    ~ScopedTempFolder() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-    const fs::path& path() const { return dir_.path(); }
+using video_test::ScopedTempFolder;
 
-private:
-    test_support::TempDir dir_;
-    std::optional<std::string> old_;
-};
-
-// The proxy files in `dir` (other test folders may lie there too).
+// The proxy files in `dir`, none when it is missing (other test folders may lie there too).
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
         if (is_preview_file_name(e.path().filename().string())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -91,7 +76,7 @@ TEST_F(PreviewTranscode, StaleGenerationCreatesNoFile) {
     auto guard = PreviewJobHandle::reserve(handle, 1);
     ASSERT_FALSE(guard);
     EXPECT_EQ(guard.error(), AppError(ErrorCode::PreviewCancelled));
-    EXPECT_TRUE(names_in(temp.path()).empty());
+    EXPECT_TRUE(names_in(temp.proxies()).empty());
 }
 
 TEST_F(PreviewTranscode, ReservationsGetTheirOwnFilesAndIdsAndReleaseDeletesThem) {
@@ -103,12 +88,12 @@ TEST_F(PreviewTranscode, ReservationsGetTheirOwnFilesAndIdsAndReleaseDeletesThem
     EXPECT_EQ(second->id(), 2u);
     EXPECT_NE(first->path(), second->path());
     for (const auto& g : {&*first, &*second}) {
-        EXPECT_EQ(g->path().parent_path(), temp.path());
+        EXPECT_EQ(g->path().parent_path(), temp.proxies());
         EXPECT_TRUE(is_preview_file_name(g->path().filename().string())) << g->path();
         EXPECT_TRUE(fs::is_regular_file(g->path()));
     }
     { auto dropped = std::move(*first); }
-    EXPECT_EQ(names_in(temp.path()).size(), 1u);
+    EXPECT_EQ(names_in(temp.proxies()).size(), 1u);
     handle->with_state([](PreviewJobState& s) {
         ASSERT_EQ(s.jobs.size(), 1u);
         EXPECT_EQ(s.jobs[0].id, 2u);
@@ -118,7 +103,7 @@ TEST_F(PreviewTranscode, ReservationsGetTheirOwnFilesAndIdsAndReleaseDeletesThem
     finish_stop(std::move(cleanup));
     EXPECT_TRUE(second->is_cancelled());
     EXPECT_EQ(std::move(*second).commit().error(), AppError(ErrorCode::PreviewCancelled));
-    EXPECT_TRUE(names_in(temp.path()).empty());
+    EXPECT_TRUE(names_in(temp.proxies()).empty());
     handle->with_state([](PreviewJobState& s) { EXPECT_TRUE(s.jobs.empty() && s.kept_files.empty()); });
 }
 
@@ -156,7 +141,7 @@ TEST_F(PreviewTranscode, RelativeSourcesAreReadAsFiles) {
         finish_stop(handle->begin_session_split().second);
     }
     fs::current_path(previous);
-    EXPECT_TRUE(names_in(temp.path()).empty());
+    EXPECT_TRUE(names_in(temp.proxies()).empty());
 }
 
 TEST_F(PreviewTranscode, NoH264EncoderFailsBeforeAnyTranscodeStarts) {
@@ -179,7 +164,7 @@ TEST_F(PreviewTranscode, NoH264EncoderFailsBeforeAnyTranscodeStarts) {
     EXPECT_EQ(done.error(), AppError(ErrorCode::H264EncodeUnavailable));
     EXPECT_FALSE(fs::exists(runs));
     { auto dropped = std::move(*guard); }
-    EXPECT_TRUE(names_in(temp.path()).empty());
+    EXPECT_TRUE(names_in(temp.proxies()).empty());
 }
 
 TEST_F(PreviewTranscode, MissingSourceAndFailingToolAreReportedAndLeaveNoFile) {
@@ -198,7 +183,7 @@ TEST_F(PreviewTranscode, MissingSourceAndFailingToolAreReportedAndLeaveNoFile) {
         EXPECT_EQ(done.error().code, ErrorCode::PreviewProxyFailed);
         EXPECT_FALSE(done.error().detail.value_or("").empty());
     }
-    EXPECT_TRUE(names_in(temp.path()).empty());
+    EXPECT_TRUE(names_in(temp.proxies()).empty());
 }
 
 }  // namespace
