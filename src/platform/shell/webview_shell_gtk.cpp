@@ -131,7 +131,7 @@ struct App::Impl {
     std::shared_ptr<kelvoro::StateRegistry> states;
     InvokeHandler handler;
     Options options;
-    kelvoro::Runtime runtime{4, 32};
+    kelvoro::Runtime runtime{2, 32};
     MainQueue queue;
     std::unique_ptr<PageOperations> operations;
     std::unique_ptr<LocalFileHttpServer> local_files;
