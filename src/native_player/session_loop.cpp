@@ -306,8 +306,9 @@ private:
         }
         if (released_) return;
         released_ = true;
-        (void)session_->release_decoder();
+        // The spare goes first, so that the engine's trim after its release returns it too.
         (void)mailboxes_->spare.take();
+        (void)session_->release_decoder();
     }
 
     void apply_volume() {
