@@ -2,9 +2,7 @@
 
 #include <exception>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "common/heap_release.h"
 
 namespace strandel {
 
@@ -225,12 +223,11 @@ void SessionLoop::release_decoder() {
         prerolled_ = false;
         finished_ = false;
     }
-    clear_queue();
-    source_->release();
-#if defined(__GLIBC__)
-    // The frames and the decoder's pools were large: give the freed pages back now.
-    malloc_trim(0);
-#endif
+    // The frames and the decoder's pools were large: their pages go back to the system.
+    common::release_to_system([this] {
+        clear_queue();
+        source_->release();
+    });
 }
 
 void SessionLoop::clear_queue() {
