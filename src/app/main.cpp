@@ -1,13 +1,18 @@
 // The process entry.
-#include <malloc.h>
+#include <cstdlib>
 
 #include "app/run.h"
+#include "common/heap_release.h"
+#include "platform/gl/egl_device.h"
 
 int main(int argc, char** argv) {
     // Decoded frames are large and short-lived. Keep them in the heap rather than in fresh
     // mappings, and keep freed memory for the next frame: otherwise every frame faults its
     // buffers in anew, which makes 1080p playback several times slower on some runs.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    common::keep_freed_memory_for_playback();
+    // The web view's GL (here and in its web process) draws only the page: a few threads of
+    // the software renderer serve it. Set before any other thread runs; the players' own
+    // display is made with the renderer's usual count (platform/gl/egl_device.cpp).
+    setenv(kelvoro::gl::kRendererThreadsVariable, kelvoro::gl::kPageRendererThreads, 0);
     kelvoro::run(argc, argv);
 }

@@ -2,15 +2,22 @@
 // tasks (C++20 coroutines on Asio) and pools of blocking threads for work that waits (tool
 // programs, child processes, file deletion, joins, the main thread), each a lane of its own:
 // general blocking work, preview transcodes (a few at once; a further one waits its turn) and
-// clean-ups (which never wait behind the others). Any thread may spawn tasks; a task awaits
-// blocking work without holding a lock.
+// clean-ups (which never wait behind the others). No pool holds a thread before it is needed:
+// the workers start with the first task, and blocking threads start as blocking work arrives
+// and end after a while without any. Any thread may spawn tasks; a task awaits blocking work
+// without holding a lock.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/async_result.hpp>
@@ -18,11 +25,13 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/expected.h"
+#include "core/elastic_pool.h"
 
 namespace kelvoro {
 
@@ -46,7 +55,9 @@ inline constexpr unsigned kCleanupThreads = 2;
 
 class Runtime {
 public:
-    Runtime(unsigned workers = 4, unsigned blocking_threads = 32);
+    // A blocking thread that has had no work for `blocking_idle_exit` ends.
+    Runtime(unsigned workers = 2, unsigned blocking_threads = 32,
+            std::chrono::milliseconds blocking_idle_exit = std::chrono::seconds(10));
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -67,16 +78,24 @@ public:
     // Waits for every task and thread to finish; later spawns are dropped.
     void shutdown();
 
-    asio::thread_pool& workers() { return workers_; }
-    asio::thread_pool& blocking_pool() { return blocking_; }
+    // Threads alive now: the workers (none before the first task) and the blocking threads.
+    unsigned worker_threads() const;
+    unsigned blocking_threads() const { return blocking_.threads(); }
 
 private:
-    asio::thread_pool& pool(Lane lane);
+    // Starts the workers on the first call; false once the runtime has shut down.
+    bool start_workers();
+    ElasticPool& pool(Lane lane);
 
-    asio::thread_pool workers_;
-    asio::thread_pool blocking_;
-    asio::thread_pool transcodes_{kPreviewTranscodeSlots};
-    asio::thread_pool cleanups_{kCleanupThreads};
+    const unsigned worker_count_;
+    asio::io_context workers_;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_workers_;
+    mutable std::mutex workers_mutex_;
+    std::vector<std::thread> worker_threads_;
+    bool shut_down_ = false;
+    ElasticPool blocking_;
+    ElasticPool transcodes_;
+    ElasticPool cleanups_;
 };
 
 std::string describe_task_failure(std::exception_ptr e);
@@ -101,14 +120,16 @@ TaskResult<std::invoke_result_t<F>> run_catching(F& f) {
 template <class F>
 asio::awaitable<TaskResult<std::invoke_result_t<F>>> Runtime::blocking(F f, Lane lane) {
     using Result = TaskResult<std::invoke_result_t<F>>;
-    auto pool = this->pool(lane).get_executor();
+    ElasticPool* pool = &this->pool(lane);
     auto work = std::make_shared<F>(std::move(f));
     auto initiation = [pool, work](auto handler) {
-        asio::post(pool, [work, handler = std::move(handler)]() mutable {
+        // The pool takes copyable jobs; the handler can only move, so it travels shared.
+        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+        pool->post([work, shared_handler] {
             Result result = run_catching(*work);
-            auto home = asio::get_associated_executor(handler);
-            asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
+            auto home = asio::get_associated_executor(*shared_handler);
+            asio::dispatch(home, [shared_handler, result = std::move(result)]() mutable {
+                std::move(*shared_handler)(std::move(result));
             });
         });
     };

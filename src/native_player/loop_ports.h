@@ -39,6 +39,8 @@ public:
     virtual strandel::VoidResult seek(double seconds) = 0;
     virtual strandel::VoidResult set_volume(float volume) = 0;
     virtual strandel::VoidResult set_muted(bool muted) = 0;
+    // While paused: the engine may free its decoder until the next play or seek.
+    virtual strandel::VoidResult release_decoder() { return strandel::ok(); }
     virtual void on_frame(FrameCallback callback) = 0;
     virtual void on_status(StatusCallback callback) = 0;
 };

@@ -16,6 +16,7 @@ public:
     strandel::VoidResult seek(double seconds) override { return session_.seek(seconds); }
     strandel::VoidResult set_volume(float volume) override { return session_.set_volume(volume); }
     strandel::VoidResult set_muted(bool muted) override { return session_.set_muted(muted); }
+    strandel::VoidResult release_decoder() override { return session_.release_decoder(); }
     void on_frame(FrameCallback callback) override { session_.backend().on_frame(std::move(callback)); }
     void on_status(StatusCallback callback) override { session_.backend().on_status(std::move(callback)); }
 

@@ -232,6 +232,7 @@ private:
         bool hidden = apply_visibility();
         apply_seek();
         apply_playing();
+        release_while_put_away(hidden);
         apply_volume();
         take_frame();
         take_status();
@@ -269,6 +270,7 @@ private:
         ended_ = false;
         position_ = t;
         status_may_predate_seek_ = true;
+        released_ = false;  // the seek opened the decoder again
     }
 
     void apply_playing() {
@@ -292,6 +294,21 @@ private:
         }
         applied_playing_ = playing;
         if (!done) write_line("native player play/pause: " + done.error().display());
+    }
+
+    // A tab that is paused and hidden gives its decoder and its spare frame back: the engine
+    // opens the file again at the next play or seek and goes on from the same frame, and the
+    // renderer keeps the picture for when the tab is shown again.
+    void release_while_put_away(bool hidden) {
+        if (!hidden || applied_playing_) {
+            released_ = false;
+            return;
+        }
+        if (released_) return;
+        released_ = true;
+        // The spare goes first, so that the engine's trim after its release returns it too.
+        (void)mailboxes_->spare.take();
+        (void)session_->release_decoder();
     }
 
     void apply_volume() {
@@ -474,6 +491,7 @@ private:
 
     bool applied_hidden_ = false;
     bool applied_playing_ = false;
+    bool released_ = false;
     bool ended_ = false;
     bool status_may_predate_seek_ = false;
     float applied_volume_ = 1.0f;

@@ -321,6 +321,14 @@ Result<VideoFrame> FfmpegDecoder::convert(const AVFrame& decoded) {
 }
 
 VoidResult FfmpegDecoder::seek(double seconds) {
+    return seek_within(seconds, std::numeric_limits<std::int64_t>::max());
+}
+
+VoidResult FfmpegDecoder::seek_at_or_before(double seconds) {
+    return seek_within(seconds, static_cast<std::int64_t>(std::llround(seconds * 1'000'000.0)));
+}
+
+VoidResult FfmpegDecoder::seek_within(double seconds, std::int64_t latest) {
     const auto target = static_cast<std::int64_t>(std::llround(seconds * 1'000'000.0));
     AVIOContext* io = stream_.input()->pb;
     const bool sticky_exit = io && io->error == AVERROR_EXIT;
@@ -328,7 +336,7 @@ VoidResult FfmpegDecoder::seek(double seconds) {
         io->error = 0;
         io->eof_reached = 0;
     }
-    const int rc = avformat_seek_file(stream_.input(), -1, 0, target, std::numeric_limits<std::int64_t>::max(), 0);
+    const int rc = avformat_seek_file(stream_.input(), -1, 0, target, latest, 0);
     if (rc < 0) {
         if (sticky_exit) {
             io->eof_reached = 1;

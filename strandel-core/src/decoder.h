@@ -27,6 +27,10 @@ public:
     // restarts decoding from there. A failure leaves the decoder as it was.
     VoidResult seek(double seconds);
 
+    // Seeks every stream to the last point at or before `seconds` from which decoding can
+    // start, then restarts decoding there. A failure leaves the decoder as it was.
+    VoidResult seek_at_or_before(double seconds);
+
     // The video stream's pixel format name and size as the file describes them.
     StreamFormat stream_format() const;
 
@@ -53,6 +57,8 @@ private:
     VoidResult convert_nv12(const AVFrame& decoded, FrameData::Nv12& into);
     VoidResult scale_into(const AVFrame& decoded, std::uint8_t* const planes[2], const int strides[2]);
     FrameData spare_pixels();
+    // Seeks to the point nearest `seconds` (microseconds at most `latest`).
+    VoidResult seek_within(double seconds, std::int64_t latest);
 
     ffmpeg::StreamDecoder stream_;
     PixelFormat format_;

@@ -39,6 +39,7 @@ public:
     VoidResult set_volume(float volume) override { return send(command::SetVolume{volume}); }
     VoidResult set_muted(bool muted) override { return send(command::SetMuted{muted}); }
     VoidResult set_looping(bool looping) override { return send(command::SetLooping{looping}); }
+    VoidResult release_decoder() override { return send(command::ReleaseDecoder{}); }
 
     void on_frame(FrameCallback callback) override { shared_->frame_slot.install(std::move(callback)); }
     void on_status(StatusCallback callback) override { shared_->status_slot.install(std::move(callback)); }
@@ -65,7 +66,10 @@ Result<std::unique_ptr<VideoSource>> make_frame_source(ThreadInputs& inputs) {
     if (inputs.setup.make_source) return inputs.setup.make_source(inputs.shared);
     auto decoder = FfmpegDecoder::open_inner(inputs.setup.path, inputs.setup.format);
     if (!decoder) return fail(std::move(decoder).error());
-    return std::unique_ptr<VideoSource>(std::make_unique<CpuSource>(inputs.shared, std::move(*decoder)));
+    const std::string path = inputs.setup.path;
+    const PixelFormat format = inputs.setup.format;
+    auto reopen = [path, format] { return FfmpegDecoder::open_inner(path, format); };
+    return std::unique_ptr<VideoSource>(std::make_unique<CpuSource>(inputs.shared, std::move(*decoder), reopen));
 }
 
 // Opens the audio track and the output; none when the session plays without sound.

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "common/heap_release.h"
+
 namespace strandel {
 
 namespace {
@@ -49,24 +51,57 @@ void ErrorReporting::report_and_deliver(std::string_view context, StrandelError 
 
 // --- CpuSource ---
 
-CpuSource::CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decoder)
-    : shared_(std::move(shared)), decoder_(std::move(decoder)) {}
+CpuSource::CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decoder, Reopen reopen)
+    : shared_(std::move(shared)), decoder_(std::move(decoder)), reopen_(std::move(reopen)) {}
 
 SourceStep CpuSource::next_step(bool looping) {
-    auto frame = decoder_.next_frame();
-    if (!frame) return std::move(frame).error();
-    if (*frame) return std::move(**frame);
-    if (looping) return SourceLooped{};
-    return SourceEnded{};
+    if (auto opened = reopen(); !opened) return std::move(opened).error();
+    for (;;) {
+        auto frame = decoder_->next_frame();
+        if (!frame) return std::move(frame).error();
+        if (!*frame) {
+            skip_through_.reset();
+            if (looping) return SourceLooped{};
+            return SourceEnded{};
+        }
+        if (skip_through_ && (*frame)->pts <= *skip_through_) {
+            decoder_->recycle(std::move((*frame)->pixels));
+            continue;
+        }
+        skip_through_.reset();
+        return std::move(**frame);
+    }
 }
 
 VoidResult CpuSource::seek(double seconds) {
-    return decoder_.seek(seconds);
+    last_presented_.reset();
+    last_seek_ = seconds;
+    skip_through_.reset();
+    if (!decoder_) return ok();  // the reopen seeks there
+    return decoder_->seek(seconds);
 }
 
 void CpuSource::present(VideoFrame frame) {
+    last_presented_ = frame.pts;
     shared_->frame_slot.call(frame);
-    decoder_.recycle(std::move(frame.pixels));
+    if (decoder_) decoder_->recycle(std::move(frame.pixels));
+}
+
+void CpuSource::release() {
+    if (reopen_) decoder_.reset();
+}
+
+VoidResult CpuSource::reopen() {
+    if (decoder_) return ok();
+    auto opened = reopen_();
+    if (!opened) return fail(std::move(opened).error());
+    decoder_.emplace(std::move(*opened));
+    if (last_presented_) {
+        skip_through_ = last_presented_;
+        return decoder_->seek_at_or_before(*last_presented_);
+    }
+    if (last_seek_) return decoder_->seek(*last_seek_);
+    return ok();
 }
 
 // --- SessionLoop ---
@@ -113,7 +148,7 @@ bool SessionLoop::turn() {
     }
     if (work)
         do_work();
-    else if (!prerolled_)
+    else if (!prerolled_ && !released_)
         preroll();
     const Instant now = time_->now();
     report_status_when_due(now);
@@ -126,7 +161,9 @@ bool SessionLoop::act_on(const Command& command) {
     return std::visit(
         Overloaded{
             [&](const command::Play&) {
-                // The clock starts with the opening frames in hand, so that they are not late.
+                // The clock starts with the opening frames in hand, so that they are not late;
+                // a released decoder is opened again for them.
+                released_ = false;
                 preroll();
                 clock_->start();
                 if (sound_) (void)sound_->play();
@@ -144,6 +181,7 @@ bool SessionLoop::act_on(const Command& command) {
             },
             [&](const command::Seek& seek) {
                 prerolled_ = true;  // a seek while paused decodes nothing
+                released_ = false;
                 seek_everything(seek.seconds);
                 ended_ = false;
                 return playing_;
@@ -161,6 +199,10 @@ bool SessionLoop::act_on(const Command& command) {
                 return keep_working;
             },
             [&](const command::Stop&) { return false; },
+            [&](const command::ReleaseDecoder&) {
+                if (!keep_working) release_decoder();
+                return keep_working;
+            },
         },
         command);
 }
@@ -171,6 +213,21 @@ void SessionLoop::seek_everything(double seconds) {
     clock_->seek_to(seconds);
     clear_queue();
     finished_ = false;
+}
+
+void SessionLoop::release_decoder() {
+    if (released_) return;
+    released_ = true;
+    // Frames decoded ahead are decoded again after the reopen: Play fills the queue first.
+    if (!queue_.empty()) {
+        prerolled_ = false;
+        finished_ = false;
+    }
+    // The frames and the decoder's pools were large: their pages go back to the system.
+    common::release_to_system([this] {
+        clear_queue();
+        source_->release();
+    });
 }
 
 void SessionLoop::clear_queue() {

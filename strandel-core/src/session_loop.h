@@ -6,7 +6,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "command_channel.h"
@@ -30,19 +32,35 @@ public:
     virtual VoidResult seek(double seconds) = 0;
     // Hands the frame to the frame callback, then releases it.
     virtual void present(VideoFrame frame) = 0;
+    // Lets go of what decoding holds (threads, buffers) until the next step or seek, which go
+    // on as if nothing had been released. A source that holds nothing worth it does nothing.
+    virtual void release() {}
 };
 
-// The frame source over the FFmpeg video decoder.
+// The frame source over the FFmpeg video decoder. Released, it closes the decoder; the next
+// step opens the file again and goes on after the last frame presented (or from the last
+// seek's target, or the start, when none was presented since).
 class CpuSource final : public VideoSource {
 public:
-    CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decoder);
+    using Reopen = std::function<Result<FfmpegDecoder>()>;
+    CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decoder, Reopen reopen = {});
     SourceStep next_step(bool looping) override;
     VoidResult seek(double seconds) override;
     void present(VideoFrame frame) override;
+    void release() override;
 
 private:
+    // Opens the decoder again where a released one left off.
+    VoidResult reopen();
+
     std::shared_ptr<SessionShared> shared_;
-    FfmpegDecoder decoder_;
+    std::optional<FfmpegDecoder> decoder_;
+    Reopen reopen_;
+    // Where decoding stands: the last frame presented, else the last seek's target.
+    std::optional<double> last_presented_;
+    std::optional<double> last_seek_;
+    // After a reopen, frames up to this time were presented already and are skipped.
+    std::optional<double> skip_through_;
 };
 
 class SessionLoop {
@@ -88,6 +106,8 @@ private:
     // The command outcome's action; true when this turn does the work.
     bool act_on(const Command& command);
     void seek_everything(double seconds);
+    // While paused: the queue and the source's decoder go until the next Play or Seek.
+    void release_decoder();
     void clear_queue();
     void do_work();
     void pump_sound();
@@ -117,6 +137,8 @@ private:
     bool any_presented_ = false;
     // Whether the opening frames have been decoded ahead of the first Play (or a Seek made that moot).
     bool prerolled_ = false;
+    // The source has let go of its decoder; the next Play decodes ahead before the clock starts.
+    bool released_ = false;
     bool loop_over_ = false;
     Instant last_status_;
     Instant last_trace_;

@@ -88,6 +88,67 @@ TEST(Session, DroppingMidPlaybackJoinsTheThreadPromptly) {
     EXPECT_EQ(live_sessions(), live);
 }
 
+// A paused session that released its decoder holds its position, and Play goes on from the
+// frame after the last one presented: every frame comes once, in order, to the end. The H.264
+// clip has one key frame, so the reopened decoder starts before the position and skips ahead.
+TEST(Session, ReleasingTheDecoderWhilePausedKeepsThePositionAndResumesWithTheNextFrame) {
+    for (const std::string clip : {"hap_64x48.mov", "h264_64x48.mp4"}) {
+        SCOPED_TRACE(clip);
+        Recorder recorder;
+        Session session = open_silent(clip);
+        recorder.install(session);
+        ASSERT_TRUE(session.play());
+        recorder.wait_for([](const Recorded& r) { return r.frame_pts.size() >= 8; });
+        ASSERT_TRUE(session.pause());
+        const auto paused = recorder.wait_for([](const Recorded& r) {
+            return r.statuses.size() >= 2 && !r.statuses.back().second.playing &&
+                   !r.statuses[r.statuses.size() - 2].second.playing;
+        });
+        ASSERT_FALSE(paused.statuses.back().second.playing);
+        const double position = paused.statuses.back().second.current_time;
+        const auto threads_before = thread_count();
+        ASSERT_TRUE(session.release_decoder());
+        const auto released = recorder.wait_for([&](const Recorded& r) {
+            return r.statuses.size() >= paused.statuses.size() + 3;
+        });
+        for (std::size_t i = paused.statuses.size(); i < released.statuses.size(); ++i)
+            EXPECT_EQ(released.statuses[i].second, (SessionStatus{position, 1.0, false}));
+        EXPECT_EQ(released.frame_pts.size(), paused.frame_pts.size()) << "nothing is presented while released";
+        if (clip.starts_with("h264")) {
+            EXPECT_LT(thread_count(), threads_before) << "the decoder's threads are gone";
+        }
+
+        ASSERT_TRUE(session.play());
+        const Recorded r = recorder.wait_for(at_end);
+        ASSERT_TRUE(at_end(r));
+        ASSERT_EQ(r.frame_pts.size(), 25u);
+        for (std::size_t i = 0; i < r.frame_pts.size(); ++i) EXPECT_DOUBLE_EQ(r.frame_pts[i], i / 25.0) << i;
+        EXPECT_TRUE(r.errors.empty());
+    }
+}
+
+// A seek made while released lands where it would have: the next Play starts at its target.
+TEST(Session, ASeekAfterReleasingTheDecoderStartsPlayAtItsTarget) {
+    Recorder recorder;
+    Session session = open_silent("hap_64x48.mov");
+    recorder.install(session);
+    ASSERT_TRUE(session.play());
+    recorder.wait_for([](const Recorded& r) { return r.frame_pts.size() >= 3; });
+    ASSERT_TRUE(session.pause());
+    ASSERT_TRUE(session.release_decoder());
+    ASSERT_TRUE(session.seek(0.4));
+    recorder.wait_for([](const Recorded& r) {
+        return !r.statuses.empty() && r.statuses.back().second == SessionStatus{0.4, 1.0, false};
+    });
+    const std::size_t before = recorder.snapshot().frame_pts.size();
+    ASSERT_TRUE(session.play());
+    const Recorded r = recorder.wait_for(at_end);
+    ASSERT_TRUE(at_end(r));
+    ASSERT_GT(r.frame_pts.size(), before);
+    EXPECT_DOUBLE_EQ(r.frame_pts[before], 0.4);
+    EXPECT_DOUBLE_EQ(r.frame_pts.back(), 24 / 25.0);
+}
+
 TEST(Session, ThreadThatCannotStartItsDecoderEndsAndRefusesCommands) {
     const auto threads = thread_count();
     const auto live = live_sessions();

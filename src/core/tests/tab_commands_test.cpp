@@ -157,7 +157,7 @@ TEST_F(TabCommandsTest, CleanUpNeverWaitsBehindOtherBlockingWork) {
     tab_test::attach_running_job(*state->get_handle(4), dir / "running.mp4");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    for (int i = 0; i < 16; ++i) asio::post(app.runtime().blocking_pool(), [released] { released.wait(); });
+    for (int i = 0; i < 16; ++i) app.runtime().run_detached([released] { released.wait(); });
 
     auto responder = std::make_shared<kelvoro::testing::CapturingResponder>();
     ASSERT_TRUE(dispatcher.dispatch("start_preview_session", {{"tabId", 4}}, responder, app));

@@ -86,6 +86,7 @@ public:
     strandel::VoidResult seek(double s) override { return note("seek " + std::to_string(s)); }
     strandel::VoidResult set_volume(float v) override { return note("volume " + std::to_string(v)); }
     strandel::VoidResult set_muted(bool m) override { return note(m ? "muted" : "unmuted"); }
+    strandel::VoidResult release_decoder() override { return note("release decoder"); }
     void on_frame(FrameCallback cb) override {
         std::lock_guard lock(tap_->mutex);
         tap_->frame = std::move(cb);

@@ -241,6 +241,31 @@ TEST_F(LoopFixture, ControlsReachTheEngineOnlyWhenTheyChange) {
     EXPECT_EQ(journal.count("clip.mov volume 0.500000"), 1u) << "the start-up volume only";
 }
 
+TEST_F(LoopFixture, APausedHiddenPlayerReleasesTheDecoderOnceEachTimeItIsPutAway) {
+    start(args());
+    ASSERT_TRUE(journal.wait_for("clip.mov play"));
+    controls->hidden = true;  // hidden while playing: the decoder is still needed
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(journal.count("clip.mov release decoder"), 0u);
+    controls->playing = false;
+    ASSERT_TRUE(journal.wait_for("clip.mov release decoder"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(journal.count("clip.mov release decoder"), 1u) << "once while it stays put away";
+
+    // Shown and played again (the engine reopens by itself), then put away again.
+    controls->hidden = false;
+    controls->playing = true;
+    ASSERT_TRUE(journal.wait_for("clip.mov play", 2));
+    controls->playing = false;
+    controls->hidden = true;
+    ASSERT_TRUE(journal.wait_for("clip.mov release decoder", 2));
+    // A seek while put away reopens the decoder in the engine: it is released again.
+    controls->request_seek(1.0);
+    ASSERT_TRUE(journal.wait_for("clip.mov release decoder", 3));
+    auto after_seek = entries_after("clip.mov seek 1.000000");
+    EXPECT_NE(std::find(after_seek.begin(), after_seek.end(), "clip.mov release decoder"), after_seek.end());
+}
+
 TEST_F(LoopFixture, AYuvFileWhoseNv12OpenFailsFallsBackToRgba) {
     engine.refuse = {strandel::PixelFormat::Nv12};
     ::testing::internal::CaptureStderr();

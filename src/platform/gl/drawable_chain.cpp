@@ -157,6 +157,10 @@ std::shared_ptr<CpuImage> DrawableChain::free_picture(std::uint32_t width, std::
     return image;
 }
 
+void DrawableChain::release_spare_pictures() {
+    std::erase_if(pictures_, [](const std::shared_ptr<CpuImage>& picture) { return picture.use_count() == 1; });
+}
+
 void DrawableChain::present(const Drawable& drawable) {
     auto image = free_picture(drawable.width, drawable.height);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, drawable.framebuffer);

@@ -117,6 +117,9 @@ public:
     // Player thread, with the device current.
     common::Expected<Drawable, AcquireStatus> acquire();
     void present(const Drawable& drawable);
+    // Forgets the pictures that neither the queue nor the view holds (a hidden view needs no
+    // spares); later presents make new ones. Player thread.
+    void release_spare_pictures();
 
     const std::shared_ptr<PresentQueue>& queue() const { return queue_; }
 

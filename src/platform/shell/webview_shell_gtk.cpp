@@ -73,7 +73,8 @@ std::thread::id g_main_thread;
 
 // A web context whose website data (the page's local storage among it) persists in the user's
 // data folder, so the page's stored choices survive a restart; caches go to the user's cache
-// folder.
+// folder. The one page is loaded once from the application itself: the web process keeps no
+// memory cache of pages and resources for it.
 WebKitWebContext* new_web_context(const std::string& product_name) {
     gchar* data_dir = g_build_filename(g_get_user_data_dir(), product_name.c_str(), nullptr);
     gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), product_name.c_str(), nullptr);
@@ -83,6 +84,7 @@ WebKitWebContext* new_web_context(const std::string& product_name) {
     g_free(cache_dir);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
 
@@ -155,7 +157,7 @@ struct App::Impl {
     std::shared_ptr<kelvoro::StateRegistry> states;
     InvokeHandler handler;
     Options options;
-    kelvoro::Runtime runtime{4, 32};
+    kelvoro::Runtime runtime{2, 32};
     MainQueue queue;
     std::unique_ptr<PageOperations> operations;
     std::unique_ptr<LocalFileHttpServer> local_files;

@@ -272,6 +272,7 @@ common::Status<std::string> NativeViewSurface::set_hidden(bool hidden) {
         return common::Unit{};
     };
     auto answer = run_on_main(std::move(work));
+    if (hidden) surface_->release_spare_pictures();
     if (!answer) return common::unexpected(answer.error());
     return common::Unit{};
 }

@@ -32,6 +32,7 @@ public:
     // Moves and resizes the view, or hides it for an unusable rectangle; reconfigures the
     // drawables when the pixel size changed.
     common::Status<std::string> update_rect(const PlayerCanvasRect& rect);
+    // Hiding also lets go of the read-back pictures the view does not hold. Player thread.
     common::Status<std::string> set_hidden(bool hidden);
     // The next drawable, or "acquiring the swap chain failed: ..." (try again later).
     common::Expected<gl::Drawable, std::string> acquire();

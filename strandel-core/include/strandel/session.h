@@ -39,10 +39,12 @@ struct SetLooping {
     bool looping = false;
 };
 struct Stop {};
+// While paused: let go of the decoder and the frames decoded ahead (see Session::release_decoder).
+struct ReleaseDecoder {};
 }  // namespace command
 
 using Command = std::variant<command::Play, command::Pause, command::Seek, command::SetVolume, command::SetMuted,
-                             command::SetLooping, command::Stop>;
+                             command::SetLooping, command::Stop, command::ReleaseDecoder>;
 
 // Callbacks: an empty function means none. Each receives a reference valid only during the call.
 using FrameCallback = std::function<void(const VideoFrame&)>;
@@ -60,6 +62,8 @@ public:
     virtual VoidResult set_volume(float volume) = 0;
     virtual VoidResult set_muted(bool muted) = 0;
     virtual VoidResult set_looping(bool looping) = 0;
+    // A backend that keeps nothing worth releasing ignores it.
+    virtual VoidResult release_decoder() { return ok(); }
 
     // Replace the installed callback (releasing the old one); an empty function installs none.
     virtual void on_frame(FrameCallback callback) = 0;
@@ -112,6 +116,11 @@ public:
     // Clamped to 0..1; not-a-number is refused (Decode error) and the volume stays as it was.
     VoidResult set_volume(float volume);
     VoidResult set_muted(bool muted) { return backend_->set_muted(muted); }
+    // While paused, frees the decoder (its threads and frame buffers) and the frames decoded
+    // ahead, for a session that is not shown for a while. Nothing observable changes: the next
+    // Play or Seek opens the file again, and playback goes on from the frame after the last
+    // one presented. Ignored while playing.
+    VoidResult release_decoder() { return backend_->release_decoder(); }
 
     // Callbacks and looping are set on the backend directly.
     PlaybackBackend& backend() { return *backend_; }

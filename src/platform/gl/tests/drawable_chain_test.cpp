@@ -146,5 +146,32 @@ TEST_F(DrawableChainTest, NewConfigurationResizesTheDrawable) {
     EXPECT_EQ(image->bgrx[0], 255);
 }
 
+// Releasing the spares keeps the shown picture and the waiting one intact; presenting goes on.
+TEST_F(DrawableChainTest, ReleasingSparePicturesKeepsWhatTheViewHoldsAndPresentingGoesOn) {
+    const float colours[3][3] = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+    for (const auto& c : colours) {  // red shown, then green shown; blue waits
+        auto drawable = chain_.acquire();
+        ASSERT_TRUE(drawable);
+        clear_to(*drawable, c[0], c[1], c[2]);
+        drawable->present();
+        if (&c != &colours[2]) queue_->advance();
+    }
+    chain_.release_spare_pictures();
+    ASSERT_TRUE(queue_->shown());
+    EXPECT_EQ(queue_->shown()->bgrx[1], 255) << "the shown green picture was not overwritten";
+    ASSERT_EQ(queue_->unshown(), 1u);
+
+    auto drawable = chain_.acquire();  // a new picture, not the shown or the waiting one
+    ASSERT_TRUE(drawable);
+    clear_to(*drawable, 1.0f, 1.0f, 1.0f);
+    drawable->present();
+    EXPECT_EQ(queue_->shown()->bgrx[1], 255);
+    EXPECT_EQ(queue_->shown()->bgrx[0], 0);
+    auto waiting = queue_->take_oldest();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->bgrx[0], 255) << "blue still waits first";
+    EXPECT_EQ(waiting->bgrx[2], 0);
+}
+
 }  // namespace
 }  // namespace kelvoro::gl

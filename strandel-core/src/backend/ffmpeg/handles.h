@@ -46,7 +46,8 @@ StrandelError decode_error(int code);
 // A media timestamp in seconds: ts x num / den in f64 (product first), 0 without a timestamp.
 double timestamp_seconds(std::int64_t ts, AVRational time_base);
 
-// avdevice_register_all, done once per process before any decoder opens.
+// avdevice_register_all, done once per process before any decoder opens (the device library
+// is loaded for it then).
 void register_libraries();
 
 }  // namespace strandel::ffmpeg

@@ -1,7 +1,10 @@
 #include "backend/ffmpeg/stream_decoder.h"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <mutex>
+#include <string>
 
 #include "diagnostics.h"
 
@@ -18,9 +21,19 @@ double timestamp_seconds(std::int64_t ts, AVRational time_base) {
     return static_cast<double>(ts) * time_base.num / time_base.den;
 }
 
+// The device library is opened here rather than linked, so that it (and the filter library it
+// brings, with many more) is mapped only once something is decoded. Without it files still
+// decode: it only registers capture devices.
 void register_libraries() {
     static std::once_flag once;
-    std::call_once(once, [] { avdevice_register_all(); });
+    std::call_once(once, [] {
+        const std::string name = "libavdevice.so." + std::to_string(LIBAVDEVICE_VERSION_MAJOR);
+        void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return;  // kept open for the life of the process
+        using RegisterAll = void (*)();
+        if (auto register_all = reinterpret_cast<RegisterAll>(dlsym(library, "avdevice_register_all")))
+            register_all();
+    });
 }
 
 StrandelError open_error(int code) {

@@ -1,0 +1,37 @@
+// How the process keeps freed heap memory. Decoded frames are large and short-lived, so while
+// playing, freed memory stays in the heap for the next frame (a high trim threshold); when a
+// whole decoder with its frames is let go, that memory goes back to the system. Any thread.
+#pragma once
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace common {
+
+// Free memory at the top of a heap is kept up to this size (set once at start-up).
+inline constexpr int kPlaybackTrimThreshold = 256 * 1024 * 1024;
+
+inline void keep_freed_memory_for_playback() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, kPlaybackTrimThreshold);
+#endif
+}
+
+// Runs `release` with the trim threshold at 0, so that the heap tops its frees leave (each
+// thread's heap included, which only a free trims) go back to the system; then trims what is
+// left in the heaps' free lists and restores the playback threshold.
+template <class Release>
+void release_to_system(Release&& release) {
+#if defined(__GLIBC__)
+    mallopt(M_TRIM_THRESHOLD, 0);
+    release();
+    mallopt(M_TRIM_THRESHOLD, kPlaybackTrimThreshold);
+    malloc_trim(0);
+#else
+    release();
+#endif
+}
+
+}  // namespace common
