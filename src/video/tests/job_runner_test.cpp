@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/testing/fake_app.h"
@@ -310,12 +311,6 @@ std::string error_text_of(const std::string& bytes) {
     return text;
 }
 
-std::size_t occurrences(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 // ffmpeg writes its running report again and again over one line, each ending in a carriage
@@ -348,7 +343,8 @@ TEST(ErrorOutput, AnEndlessLineKeepsItsWholeCharactersInTheTail) {
 }
 
 // The real ffmpeg, reporting its progress often, fails once its output cannot be written:
-// its error text is its messages, with one progress report.
+// its error text is its messages. A report stays only where a message interrupted it, so
+// no two reports ever follow each other (ffmpeg wrote dozens over the run).
 TEST(ErrorOutput, AFailingFfmpegRunIsItsMessagesNotItsProgress) {
     auto ffmpeg = require_bin("ffmpeg");
     ASSERT_TRUE(ffmpeg);
@@ -367,6 +363,15 @@ TEST(ErrorOutput, AFailingFfmpegRunIsItsMessagesNotItsProgress) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->success());
     EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
-    EXPECT_LE(occurrences(text, "frame="), 2u) << text;  // the latest running report and the last one
+    std::istringstream lines(text);
+    bool previous_was_report = false;
+    std::size_t reports = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const bool report = line.starts_with("frame=");
+        EXPECT_FALSE(report && previous_was_report) << text;
+        reports += report ? 1 : 0;
+        previous_was_report = report;
+    }
+    EXPECT_GE(reports, 1u) << text;  // the last one is always there
     EXPECT_EQ(text.find('\r'), std::string::npos);
 }
