@@ -21,8 +21,8 @@ enum class DecoderThreads {
 // The thread count for playing a stream in real time: two threads for each 1920 x 1080 x 30
 // pixels a second, at least two, never more than `automatic` (FFmpeg's automatic count); that
 // count itself when the frame rate is unknown. Each frame thread holds pictures of its own, so
-// a count beyond what playback needs costs memory (a 1080p HAP picture is 8 MB) and delays the
-// first frame, and gives nothing back.
+// threads beyond what playback needs cost memory (a 1080p HAP picture is 8 MB) and delay the
+// first frame without making playback keep pace any better.
 int playback_thread_count(int width, int height, double frames_per_second, int automatic);
 
 // FFmpeg's automatic thread count on this machine: one per core and one more, at most 16; 1 on
