@@ -64,11 +64,12 @@ struct ThreadInputs {
 
 Result<std::unique_ptr<VideoSource>> make_frame_source(ThreadInputs& inputs) {
     if (inputs.setup.make_source) return inputs.setup.make_source(inputs.shared);
-    auto decoder = FfmpegDecoder::open_inner(inputs.setup.path, inputs.setup.format);
+    constexpr auto threads = ffmpeg::DecoderThreads::Playback;
+    auto decoder = FfmpegDecoder::open_inner(inputs.setup.path, inputs.setup.format, threads);
     if (!decoder) return fail(std::move(decoder).error());
     const std::string path = inputs.setup.path;
     const PixelFormat format = inputs.setup.format;
-    auto reopen = [path, format] { return FfmpegDecoder::open_inner(path, format); };
+    auto reopen = [path, format] { return FfmpegDecoder::open_inner(path, format, threads); };
     return std::unique_ptr<VideoSource>(std::make_unique<CpuSource>(inputs.shared, std::move(*decoder), reopen));
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -207,28 +208,54 @@ TEST(FfmpegDecoder, FramesAfterASizeChangeFailWithInputChanged) {
     EXPECT_EQ(errors.front(), StrandelError::decode(ffmpeg::error_text(AVERROR_INPUT_CHANGED)));
 }
 
-// The decoder runs on FFmpeg's automatic thread count, so a file that one core cannot decode in
-// real time still keeps pace; threading, buffer reuse and HAP's copy without the scaler must not
-// change a single byte.
+// The decoder runs on several threads (FFmpeg's automatic count, or the playback count), so a
+// file that one core cannot decode in real time still keeps pace; threading, buffer reuse and
+// HAP's copy without the scaler must not change a single byte.
 TEST(FfmpegDecoder, DecodesOnSeveralThreadsWithTheSingleThreadedBytes) {
     struct Case {
         const char* clip;
         PixelFormat format;
         const char* pix_fmt;
     };
-    for (const Case& c : {Case{"hap_64x48.mov", PixelFormat::Rgba, "rgba"},
-                          Case{"hapq_64x48.mov", PixelFormat::Rgba, "rgba"},
-                          Case{"hap_alpha_64x48.mov", PixelFormat::Rgba, "rgba"},
-                          Case{"h264_320x240_2s_sound.mp4", PixelFormat::Nv12, "nv12"}}) {
-        auto decoder = open_decoder(c.clip, c.format);
-        if (std::thread::hardware_concurrency() > 1) {
-            EXPECT_GT(decoder.decoding_threads(), 1) << c.clip;
+    const bool several_cores = std::thread::hardware_concurrency() > 1;
+    for (const auto threads : {ffmpeg::DecoderThreads::Auto, ffmpeg::DecoderThreads::Playback}) {
+        for (const Case& c : {Case{"hap_64x48.mov", PixelFormat::Rgba, "rgba"},
+                              Case{"hapq_64x48.mov", PixelFormat::Rgba, "rgba"},
+                              Case{"hap_alpha_64x48.mov", PixelFormat::Rgba, "rgba"},
+                              Case{"h264_320x240_2s_sound.mp4", PixelFormat::Nv12, "nv12"}}) {
+            auto opened = FfmpegDecoder::open_inner(fixture(c.clip).string(), c.format, threads);
+            ASSERT_TRUE(opened) << c.clip << ": " << opened.error().display();
+            auto& decoder = *opened;
+            if (several_cores) {
+                EXPECT_GT(decoder.decoding_threads(), 1) << c.clip;
+            }
+            if (threads == ffmpeg::DecoderThreads::Playback) {
+                EXPECT_EQ(decoder.decoding_threads(), std::min(2, ffmpeg::automatic_thread_count())) << c.clip;
+            }
+            const auto engine = engine_frames(decoder);
+            const auto reference = ffmpeg_single_thread_frames(c.clip, c.pix_fmt);
+            ASSERT_FALSE(reference.empty()) << c.clip;
+            EXPECT_EQ(engine.size(), reference.size()) << c.clip;
+            EXPECT_TRUE(engine == reference) << c.clip << ": the decoded bytes differ";
         }
-        const auto engine = engine_frames(decoder);
-        const auto reference = ffmpeg_single_thread_frames(c.clip, c.pix_fmt);
-        ASSERT_FALSE(reference.empty()) << c.clip;
-        EXPECT_EQ(engine.size(), reference.size()) << c.clip;
-        EXPECT_TRUE(engine == reference) << c.clip << ": the decoded bytes differ";
+    }
+}
+
+// Playback asks for two threads per 1080p30's worth of pixels a second, at least two, never
+// more than the automatic count; a stream with no stated rate gets the automatic count.
+TEST(PlaybackThreads, CountFollowsThePixelRateWithinTheAutomaticCount) {
+    struct Case {
+        int width, height;
+        double fps;
+        int automatic, expected;
+    };
+    for (const Case& c : {Case{1920, 1080, 30.0, 9, 2}, Case{1920, 1080, 30000.0 / 1001.0, 9, 2},
+                          Case{1920, 1080, 25.0, 9, 2}, Case{1280, 720, 60.0, 9, 2}, Case{64, 48, 30.0, 9, 2},
+                          Case{1920, 1080, 50.0, 9, 4}, Case{1920, 1080, 60.0, 9, 4}, Case{3840, 2160, 30.0, 9, 8},
+                          Case{3840, 2160, 60.0, 9, 9}, Case{3840, 2160, 60.0, 16, 16}, Case{1920, 1080, 60.0, 3, 3},
+                          Case{1920, 1080, 30.0, 1, 1}, Case{1920, 1080, 0.0, 9, 9}, Case{0, 0, 30.0, 9, 9}}) {
+        EXPECT_EQ(ffmpeg::playback_thread_count(c.width, c.height, c.fps, c.automatic), c.expected)
+            << c.width << "x" << c.height << "@" << c.fps << " automatic " << c.automatic;
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <mutex>
 #include <string>
 
@@ -44,7 +46,30 @@ StrandelError decode_error(int code) {
     return StrandelError::decode(error_text(code));
 }
 
+int playback_thread_count(int width, int height, double frames_per_second, int automatic) {
+    constexpr double kPixelsPerSecondPerPair = 1920.0 * 1080.0 * 30.0;
+    if (automatic <= 1) return 1;
+    if (!(frames_per_second > 0.0) || width <= 0 || height <= 0) return automatic;
+    const double pixel_rate = static_cast<double>(width) * height * frames_per_second;
+    const double pairs = std::ceil(pixel_rate / kPixelsPerSecondPerPair - 1e-9);
+    const double wanted = std::max(2.0, 2.0 * pairs);
+    return wanted >= automatic ? automatic : static_cast<int>(wanted);
+}
+
+int automatic_thread_count() {
+    constexpr int kMaxAutomaticThreads = 16;  // FFmpeg's own cap
+    const int cores = av_cpu_count();
+    return cores > 1 ? std::min(cores + 1, kMaxAutomaticThreads) : 1;
+}
+
 namespace {
+
+// The stream's frames per second as the file states them; 0 when it does not.
+double stated_frame_rate(const AVStream* stream) {
+    for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate})
+        if (rate.num > 0 && rate.den > 0) return av_q2d(rate);
+    return 0.0;
+}
 
 Result<FormatHandle> open_input(const std::string& path) {
     AVFormatContext* raw = nullptr;
@@ -63,6 +88,10 @@ Result<CodecHandle> open_codec(const AVStream* stream, DecoderThreads threads) {
     if (threads == DecoderThreads::Auto) {
         codec->thread_count = 0;  // one per core, as FFmpeg counts them
         codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;  // narrowed to what the codec supports
+    } else if (threads == DecoderThreads::Playback) {
+        codec->thread_count = playback_thread_count(stream->codecpar->width, stream->codecpar->height,
+                                                    stated_frame_rate(stream), automatic_thread_count());
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) return fail(open_error(rc));
     return codec;

@@ -13,9 +13,21 @@ namespace strandel::ffmpeg {
 
 // How many threads a decoder may use.
 enum class DecoderThreads {
-    Default,  // FFmpeg's defaults (one thread)
-    Auto,     // FFmpeg's automatic count, with every thread type the codec supports
+    Default,   // FFmpeg's defaults (one thread)
+    Auto,      // FFmpeg's automatic count, with every thread type the codec supports
+    Playback,  // what playing the stream in real time needs, with room to spare (below)
 };
+
+// The thread count for playing a stream in real time: two threads for each 1920 x 1080 x 30
+// pixels a second, at least two, never more than `automatic` (FFmpeg's automatic count); that
+// count itself when the frame rate is unknown. Each frame thread holds pictures of its own, so
+// threads beyond what playback needs cost memory (a 1080p HAP picture is 8 MB) and delay the
+// first frame without making playback keep pace any better.
+int playback_thread_count(int width, int height, double frames_per_second, int automatic);
+
+// FFmpeg's automatic thread count on this machine: one per core and one more, at most 16; 1 on
+// a single core.
+int automatic_thread_count();
 
 class StreamDecoder {
 public:
