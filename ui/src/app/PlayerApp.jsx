@@ -1,13 +1,15 @@
 // The page's application view: the tab bar, the active tab's layers over its native video,
 // and the overlays. The state and the tab logic live in the controller (playerController.js);
 // this component renders them and wires the page's events to them.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import { shellBridge } from "../bridge/shell.js";
 import { useTranslation } from "../i18n/I18nProvider.jsx";
 import { NativeVideoHost } from "./NativeVideoHost.jsx";
 import { TabBar } from "./TabBar.jsx";
 import { DragOverlay, ErrorOverlay, LoadingOverlay } from "./overlays.jsx";
 import { createPlayerController } from "./playerController.js";
+import { samePageBesidesPosition } from "./renderedState.js";
+import { useStoreSelection } from "./storeSelection.js";
 import { findDocument, isBusy, isBusyElsewhere, isNative, isReady } from "./tabDocument.js";
 import { ControlBar } from "../controls/ControlBar.jsx";
 import { EmptyState } from "../controls/EmptyState.jsx";
@@ -35,7 +37,9 @@ export function PlayerApp({ controller: given }) {
   const t = useTranslation();
   const [controller] = useState(() => given ?? createPlayerController({ bridge: shellBridge() }));
   const [jobs] = useState(() => createJobActions(controller));
-  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  // Everything but the tabs' positions: the player's statuses render none of this
+  // (renderedState.js); the seek bar and the time display read the position themselves.
+  const state = useStoreSelection(controller, (s) => s, samePageBesidesPosition);
   const active = findDocument(state.documents, state.activeTabId);
   const native = isNative(active);
   const activeTabId = active ? active.tabId : null;
@@ -111,6 +115,7 @@ export function PlayerApp({ controller: given }) {
         <ControlBar
           tab={active}
           state={state}
+          store={controller}
           busyElsewhere={isBusyElsewhere(state.documents, state.activeTabId)}
           controls={controls}
           panels={jobs}

@@ -2,12 +2,10 @@
 import { memo } from "react";
 import { Icon } from "../app/Icon.jsx";
 import { useTranslation } from "../i18n/I18nProvider.jsx";
-import { formatPlaybackTime } from "./formatPlaybackTime.js";
-import { muteIconName, seekProgress, shownDuration, volumeProgress } from "./playback.js";
+import { muteIconName, volumeProgress } from "./playback.js";
 import { controlBarUnchanged } from "./barRender.js";
+import { SeekRange, TimeDisplay } from "./PositionControls.jsx";
 import { controlBarShown } from "./visibility.js";
-
-const numberOf = (event) => Number(event.currentTarget.value);
 
 function PanelButton({ open, label, title, icon, disabled, onClick }) {
   return (
@@ -25,11 +23,10 @@ function PanelButton({ open, label, title, icon, disabled, onClick }) {
   );
 }
 
-function ControlBarView({ tab, state, busyElsewhere, controls, panels }) {
+// `store`: the page's store, from which the seek bar and the time display read the position.
+function ControlBarView({ tab, state, store, busyElsewhere, controls, panels }) {
   const t = useTranslation();
-  const duration = shownDuration(tab);
   const { volume, muted, checkerboard, checkerboardAvailable, isFullscreen } = state;
-  const seek = controls.seekBar;
   const stop = (handler) => (event) => {
     event.stopPropagation();
     handler();
@@ -42,20 +39,7 @@ function ControlBarView({ tab, state, busyElsewhere, controls, panels }) {
       onMouseMove={stop(controls.showControls)}
       onMouseEnter={controls.showControls}
     >
-      <input
-        type="range"
-        className="range seek-range"
-        min={0}
-        max={duration}
-        step="any"
-        value={Math.min(tab.currentTime, duration)}
-        aria-label={t.seekPosition}
-        style={{ "--range-progress": `${seekProgress(tab)}%` }}
-        onPointerDown={(event) => seek.pointerDown(event.button)}
-        onPointerUp={(event) => seek.pointerUp(numberOf(event))}
-        onPointerCancel={seek.pointerCancel}
-        onChange={(event) => seek.change(numberOf(event))}
-      />
+      <SeekRange store={store} seek={controls.seekBar} />
       <div className="control-row">
         <button
           type="button"
@@ -66,11 +50,7 @@ function ControlBarView({ tab, state, busyElsewhere, controls, panels }) {
         >
           <Icon name={tab.isPlaying ? "pause" : "play"} />
         </button>
-        <div className="time-display" aria-label={t.playbackTime}>
-          <span>{formatPlaybackTime(tab.currentTime)}</span>
-          <span className="time-separator">/</span>
-          <span>{formatPlaybackTime(duration)}</span>
-        </div>
+        <TimeDisplay store={store} />
         <div className="control-spacer" />
         <div className="volume-control">
           <button
@@ -143,5 +123,5 @@ function ControlBarView({ tab, state, busyElsewhere, controls, panels }) {
   );
 }
 
-// A hidden bar is not rendered again while only the playing position moves (barRender.js).
+// The bar is not rendered again while only the playing position moves (barRender.js).
 export const ControlBar = memo(ControlBarView, controlBarUnchanged);

@@ -1,39 +1,20 @@
-// When the control bar needs to render again. While the active tab plays with its controls
-// hidden, ten statuses a second move the position that the invisible bar would show: the bar
-// follows only when its time text changes (once a second), so the page draws next to nothing
-// while nobody looks at its controls, and the bar (read by assistive technology even while
-// hidden) stays right to the second. The render that shows the bar takes the newest position.
-import { formatPlaybackTime } from "./formatPlaybackTime.js";
-import { shownDuration } from "./playback.js";
-import { controlBarShown } from "./visibility.js";
+// When the control bar needs to render again: when anything it shows changed, except the
+// playing position. The seek bar and the time display read the position from the page's store
+// themselves and render on their own, at most as often as what they show changes
+// (positionView.js), so the player's ten statuses a second render nothing else of the bar.
+import { sameFieldsExcept } from "../app/renderedState.js";
 
 // The application state's fields that the bar shows.
 const SHOWN_STATE = ["volume", "muted", "checkerboard", "checkerboardAvailable", "isFullscreen", "controlsVisible"];
 // The tab's fields that only the seek bar and the time display show.
 const POSITION = ["currentTime", "duration"];
 
-function sameFields(a, b, keys) {
-  return keys.every((key) => Object.is(a[key], b[key]));
-}
+const sameFields = (a, b, keys) => keys.every((key) => Object.is(a[key], b[key]));
 
-function sameTabExcept(a, b, ignored) {
-  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
-  for (const key of keys) if (!ignored.includes(key) && !Object.is(a[key], b[key])) return false;
-  return true;
-}
-
-const hidden = ({ state, tab }) => !controlBarShown(state.controlsVisible, tab);
-
-// The time display's texts.
-const timeTexts = (tab) => `${formatPlaybackTime(tab.currentTime)}/${formatPlaybackTime(shownDuration(tab))}`;
-
-// The props comparison of the bar (true: no new render): every shown value is the same, or the
-// bar is hidden before and after and only the tab's position changed within the second shown.
+// The props comparison of the bar (true: no new render).
 export function controlBarUnchanged(previous, next) {
   if (previous.controls !== next.controls || previous.panels !== next.panels) return false;
-  if (previous.busyElsewhere !== next.busyElsewhere) return false;
+  if (previous.store !== next.store || previous.busyElsewhere !== next.busyElsewhere) return false;
   if (!sameFields(previous.state, next.state, SHOWN_STATE)) return false;
-  if (previous.tab === next.tab) return true;
-  const positionOnly = hidden(previous) && hidden(next) && timeTexts(previous.tab) === timeTexts(next.tab);
-  return sameTabExcept(previous.tab, next.tab, positionOnly ? POSITION : []);
+  return sameFieldsExcept(previous.tab, next.tab, POSITION);
 }
