@@ -155,6 +155,7 @@ int main() {
         {"1080p nv12 linear", 1920, 1080, true, 40, TextureFormat::Rgba8Unorm},
         // A player's usual size: 1080p shown in an 800 x 450 area.
         {"1080p rgba in 800x450", 1920, 1080, false, 60, TextureFormat::Rgba8UnormSrgb, false, 800, 450},
+        {"1080p rgba lin 800x450", 1920, 1080, false, 60, TextureFormat::Rgba8Unorm, false, 800, 450},
         {"1080p nv12 in 800x450", 1920, 1080, true, 60, TextureFormat::Rgba8UnormSrgb, false, 800, 450},
         {"4k rgba", 3840, 2160, false, 12},
         {"4k nv12", 3840, 2160, true, 12},
