@@ -30,7 +30,8 @@ using ViewStatus = common::Status<std::string>;
 // that thread.
 class PlayerEngineSession {
 public:
-    using FrameCallback = std::function<void(const strandel::VideoFrame&)>;
+    // May take the frame's pixels, as strandel::FrameCallback allows.
+    using FrameCallback = std::function<void(strandel::VideoFrame&)>;
     using StatusCallback = std::function<void(const strandel::SessionStatus&)>;
 
     virtual ~PlayerEngineSession() = default;

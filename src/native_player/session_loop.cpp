@@ -29,7 +29,7 @@ constexpr milliseconds kEarlyOpenWait{5000};
 constexpr float kVolumeEpsilon = 1.0f / 8388608.0f;  // 2^-23
 constexpr double kEndTolerance = 1e-6;
 
-// One frame handed over by the engine, copied in full.
+// One frame handed over by the engine: its pixel buffers are the engine's own, taken over.
 struct LatestFrame {
     strandel::FrameData pixels;
     double pts = 0.0;
@@ -42,9 +42,13 @@ struct LatestFrame {
 template <class T>
 class Mailbox {
 public:
-    void put(T item) {
+    void put(T item) { (void)exchange(std::move(item)); }
+    // Puts the item; the one it replaced, if any.
+    std::optional<T> exchange(T item) {
         std::lock_guard lock(mutex_);
+        std::optional<T> replaced = std::move(item_);
         item_ = std::move(item);
+        return replaced;
     }
     std::optional<T> take() {
         std::lock_guard lock(mutex_);
@@ -61,7 +65,7 @@ private:
 // What the engine's callbacks share with the loop.
 struct Mailboxes {
     Mailbox<LatestFrame> frames;
-    // The last frame the loop uploaded, handed back so that the next copy reuses its buffers.
+    // The last frame the loop uploaded, whose buffers go back to the engine with its next frame.
     Mailbox<LatestFrame> spare;
     Mailbox<strandel::SessionStatus> statuses;
     std::atomic<std::uint64_t> frames_delivered{0};
@@ -209,20 +213,17 @@ private:
 
     void install_callbacks() {
         mailboxes_ = std::make_shared<Mailboxes>();
-        // Runs on the engine thread; a frame that cannot be copied (out of memory) is dropped,
-        // and so is one larger than the renderer draws, before it is copied.
-        session_->on_frame([boxes = mailboxes_, largest = a_.surface->largest_frame()](const strandel::VideoFrame& frame) {
+        // Runs on the engine thread. The frame's buffers are taken, not copied; in their place
+        // the engine gets back those of a frame the loop is done with (or never took), for a
+        // later frame. A frame larger than the renderer draws is dropped.
+        session_->on_frame([boxes = mailboxes_, largest = a_.surface->largest_frame()](strandel::VideoFrame& frame) {
             if (frame.width > largest.width || frame.height > largest.height) return;
-            try {
-                LatestFrame copy = boxes->spare.take().value_or(LatestFrame{});
-                copy.pixels = frame.pixels;  // same form and size: the buffers are overwritten in place
-                copy.pts = frame.pts;
-                copy.width = frame.width;
-                copy.height = frame.height;
-                copy.seq = boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1;
-                boxes->frames.put(std::move(copy));
-            } catch (...) {
-            }
+            LatestFrame taken{std::move(frame.pixels), frame.pts,
+                              boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1, frame.width,
+                              frame.height};
+            std::optional<LatestFrame> done = boxes->frames.exchange(std::move(taken));
+            if (!done) done = boxes->spare.take();
+            if (done) frame.pixels = std::move(done->pixels);
         });
         session_->on_status([boxes = mailboxes_](const strandel::SessionStatus& status) { boxes->statuses.put(status); });
     }

@@ -140,7 +140,7 @@ common::Status<std::string> VideoRenderer::build(gl::TextureFormat format) {
     const gl::GlContext& device = *device_;
     auto video_program = link_program(device, nv12_ ? "fs_video_nv12" : "fs_video");
     if (!video_program) return common::unexpected(video_program.error());
-    video_pipeline_ = {*video_program, !nv12_ && source_has_alpha_};
+    video_pipeline_ = {*video_program, !nv12_ && source_has_alpha_, !nv12_};
     device.label_object(GL_PROGRAM, video_pipeline_.program, "video-pipeline");
     // Only a source with alpha shows the checkerboard; for any other it is built if ever asked.
     if (source_has_alpha_) {
@@ -232,7 +232,8 @@ void VideoRenderer::upload_nv12(const strandel::FrameData::Nv12& frame) {
 
 void VideoRenderer::write_params(gl::GlContext& queue, PixelSize surface) {
     if (!queue.make_current()) return;
-    const Params params = compute_params(surface, {width_, height_}, {matrix_, full_range_, surface_is_srgb_});
+    const bool drawable_encodes = surface_is_srgb_ && video_pipeline_.drawable_encodes;
+    const Params params = compute_params(surface, {width_, height_}, {matrix_, full_range_, drawable_encodes});
     glBindBuffer(GL_UNIFORM_BUFFER, params_buffer_);
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(Params), &params);
     glBindBuffer(GL_UNIFORM_BUFFER, 0);
@@ -252,7 +253,12 @@ void VideoRenderer::bind_resources() const {
     glBindBufferBase(GL_UNIFORM_BUFFER, kParamsBinding, params_buffer_);
 }
 
-void VideoRenderer::draw(const Pipeline& pipeline) const {
+void VideoRenderer::draw(const Pipeline& pipeline, bool srgb) const {
+    if (srgb && pipeline.drawable_encodes) {
+        glEnable(GL_FRAMEBUFFER_SRGB);
+    } else {
+        glDisable(GL_FRAMEBUFFER_SRGB);
+    }
     if (pipeline.blend) {
         glEnable(GL_BLEND);
         glBlendEquation(GL_FUNC_ADD);
@@ -276,14 +282,9 @@ void VideoRenderer::prepare(gl::GlContext& device) {
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
     glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
     glViewport(0, 0, 1, 1);
-    if (surface_is_srgb_) {
-        glEnable(GL_FRAMEBUFFER_SRGB);
-    } else {
-        glDisable(GL_FRAMEBUFFER_SRGB);
-    }
     bind_resources();
-    if (source_has_alpha_) draw(checker_pipeline_);
-    draw(video_pipeline_);
+    if (source_has_alpha_) draw(checker_pipeline_, surface_is_srgb_);
+    draw(video_pipeline_, surface_is_srgb_);
     glFinish();
     glUseProgram(0);
     glBindVertexArray(0);
@@ -300,11 +301,6 @@ void VideoRenderer::render(gl::GlContext& device, gl::GlContext& queue, const gl
         gl::DebugGroup pass(device, "native-player-pass");
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawable.framebuffer);
         glViewport(0, 0, static_cast<GLsizei>(drawable.width), static_cast<GLsizei>(drawable.height));
-        if (drawable.srgb) {
-            glEnable(GL_FRAMEBUFFER_SRGB);
-        } else {
-            glDisable(GL_FRAMEBUFFER_SRGB);
-        }
         glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         if (draw_checkerboard && checker_pipeline_.program == 0 && !build_checker())
@@ -315,8 +311,8 @@ void VideoRenderer::render(gl::GlContext& device, gl::GlContext& queue, const gl
         glEnable(GL_SCISSOR_TEST);
         glScissor(static_cast<GLint>(box.x), static_cast<GLint>(box.y), static_cast<GLsizei>(box.width),
                   static_cast<GLsizei>(box.height));
-        if (draw_checkerboard) draw(checker_pipeline_);
-        if (has_frame && within_limit_) draw(video_pipeline_);
+        if (draw_checkerboard) draw(checker_pipeline_, drawable.srgb);
+        if (has_frame && within_limit_) draw(video_pipeline_, drawable.srgb);
         glDisable(GL_SCISSOR_TEST);
         glUseProgram(0);
         glBindVertexArray(0);

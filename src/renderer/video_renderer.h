@@ -66,6 +66,10 @@ private:
     struct Pipeline {
         GLuint program = 0;
         bool blend = false;
+        // Whether an sRGB drawable encodes what the program writes. The NV12 program's YUV
+        // conversion gives sRGB-encoded values already: it writes them as they are, where
+        // decoding them for the drawable to encode again would cost two curves per pixel.
+        bool drawable_encodes = true;
     };
 
     VideoRenderer(std::shared_ptr<gl::GlContext> device, bool nv12, std::uint32_t width, std::uint32_t height,
@@ -75,7 +79,8 @@ private:
     void upload_rgba(const strandel::FrameData::Rgba& frame);
     void upload_nv12(const strandel::FrameData::Nv12& frame);
     void bind_resources() const;
-    void draw(const Pipeline& pipeline) const;
+    // Draws with the pipeline into the bound framebuffer, `srgb` when it is an sRGB one.
+    void draw(const Pipeline& pipeline, bool srgb) const;
 
     std::shared_ptr<gl::GlContext> device_;
     GLuint frame_texture_ = 0;

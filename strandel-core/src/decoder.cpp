@@ -84,6 +84,13 @@ bool copy_packed_rgba(const AVFrame& decoded, std::uint8_t* packed) {
     return true;
 }
 
+// Whether the pixels own buffers of their own (pixels moved from own none).
+bool holds_buffers(const FrameData& pixels) {
+    if (const auto* rgba = pixels.rgba()) return rgba->data.capacity() > 0;
+    const auto* nv12 = pixels.nv12();
+    return nv12->y.capacity() > 0 && nv12->uv.capacity() > 0;
+}
+
 }  // namespace
 
 int scaler_threads(AVPixelFormat source, PixelFormat target) {
@@ -169,7 +176,10 @@ int FfmpegDecoder::decoding_threads() const {
 }
 
 void FfmpegDecoder::recycle(FrameData&& pixels) {
-    if (spare_.size() < kSpareFrames && pixels.format() == format_) spare_.push_back(std::move(pixels));
+    // Pixels whose buffers the caller kept hold nothing worth reusing: a spare kept from before
+    // serves the next frame instead.
+    if (spare_.size() < kSpareFrames && pixels.format() == format_ && holds_buffers(pixels))
+        spare_.push_back(std::move(pixels));
 }
 
 FrameData FfmpegDecoder::spare_pixels() {

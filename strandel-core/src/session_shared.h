@@ -16,10 +16,11 @@
 
 namespace strandel {
 
-template <class Value>
+// `Arg` is the callback's parameter type, a reference.
+template <class Arg>
 class CallbackSlot {
 public:
-    using Callback = std::function<void(const Value&)>;
+    using Callback = std::function<void(Arg)>;
 
     // Replaces the callback; the old one is released while the lock is held.
     void install(Callback callback) {
@@ -28,7 +29,7 @@ public:
     }
 
     // Calls the installed callback under the slot's lock; false when none is installed.
-    bool call(const Value& value) {
+    bool call(Arg value) {
         std::lock_guard lock(mutex_);
         if (!callback_) return false;
         callback_(value);
@@ -41,9 +42,9 @@ private:
     Callback callback_;
 };
 
-using FrameSlot = CallbackSlot<VideoFrame>;
-using StatusSlot = CallbackSlot<SessionStatus>;
-using ErrorSlot = CallbackSlot<StrandelError>;
+using FrameSlot = CallbackSlot<VideoFrame&>;
+using StatusSlot = CallbackSlot<const SessionStatus&>;
+using ErrorSlot = CallbackSlot<const StrandelError&>;
 
 // The error slot together with the pending error kept while no error callback is installed.
 class ErrorReporting {

@@ -156,6 +156,30 @@ TEST(FfmpegDecoder, FullRangeFromPixelFormatOrColourRange) {
     EXPECT_FALSE(is_full_range(AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED));
 }
 
+// The frame callback may keep a frame's buffers and hand back emptied pixels: those are not
+// kept as a spare, so a spare kept from before serves the next frame, in RGBA as in NV12.
+TEST(FfmpegDecoder, PixelsWhoseBuffersWereTakenLeaveTheKeptSpareInUse) {
+    for (PixelFormat format : {PixelFormat::Rgba, PixelFormat::Nv12}) {
+        auto decoder = open_decoder("hap_64x48.mov", format);
+        auto first = decoder.next_frame();
+        auto second = decoder.next_frame();
+        ASSERT_TRUE(first && *first && second && *second);
+        const auto first_buffer = [&] {
+            const FrameData& pixels = (*first)->pixels;
+            return pixels.rgba() ? pixels.rgba()->data.data() : pixels.nv12()->y.data();
+        }();
+        decoder.recycle(std::move((*first)->pixels));
+        FrameData taken = std::move((*second)->pixels);  // what the receiver keeps
+        decoder.recycle(std::move((*second)->pixels));   // emptied pixels
+
+        auto third = decoder.next_frame();
+        ASSERT_TRUE(third && *third);
+        const FrameData& pixels = (*third)->pixels;
+        EXPECT_EQ(pixels.rgba() ? pixels.rgba()->data.data() : pixels.nv12()->y.data(), first_buffer)
+            << to_string(format);
+    }
+}
+
 TEST(FfmpegDecoder, EndOfStreamStaysEndedUntilASeekRestarts) {
     auto decoder = open_decoder("hap_64x48.mov", PixelFormat::Rgba);
     std::vector<double> pts;

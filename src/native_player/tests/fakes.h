@@ -55,13 +55,21 @@ struct EngineTap {
     PlayerEngineSession::StatusCallback status;
 
     void deliver_frame(std::uint32_t w, std::uint32_t h, double pts) {
+        strandel::VideoFrame f = rgba_frame(w, h, pts);
+        deliver(f);
+    }
+    // Delivers the frame as the engine does: afterwards it holds what the player left in it.
+    void deliver(strandel::VideoFrame& f) {
+        std::lock_guard lock(mutex);
+        if (frame) frame(f);
+    }
+    static strandel::VideoFrame rgba_frame(std::uint32_t w, std::uint32_t h, double pts) {
         strandel::VideoFrame f;
         f.pixels.form = strandel::FrameData::Rgba{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 0x80)};
         f.pts = pts;
         f.width = w;
         f.height = h;
-        std::lock_guard lock(mutex);
-        if (frame) frame(f);
+        return f;
     }
     void deliver_status(double current, double duration, bool playing) {
         std::lock_guard lock(mutex);

@@ -212,6 +212,29 @@ TEST_F(LoopFixture, APlayerThatIsNotTheRenderOwnerUploadsButNeverDraws) {
     EXPECT_EQ(journal.count("native-player-first-frame"), 0u);
 }
 
+TEST_F(LoopFixture, TheEngineFrameBuffersAreTakenWithoutACopyAndGoBackWithALaterFrame) {
+    start(args());
+    ASSERT_TRUE(journal.wait_for("clip.mov play"));
+    auto first = testing::EngineTap::rgba_frame(8, 6, 0.0);
+    const std::uint8_t* first_pixels = first.pixels.rgba()->data.data();
+    engine.tap->deliver(first);
+    // Drawn: the loop is done with the frame's buffer by then.
+    ASSERT_TRUE(journal.wait_for("v render video"));
+    // Nothing to give back yet: the engine is left with no buffer.
+    ASSERT_NE(first.pixels.rgba(), nullptr);
+    EXPECT_TRUE(first.pixels.rgba()->data.empty());
+
+    auto second = testing::EngineTap::rgba_frame(8, 6, 0.04);
+    const std::uint8_t* second_pixels = second.pixels.rgba()->data.data();
+    engine.tap->deliver(second);
+    ASSERT_TRUE(journal.wait_for("v upload 8x6", 2));
+    // The first frame's own buffer comes back, once the loop has uploaded it.
+    ASSERT_NE(second.pixels.rgba(), nullptr);
+    EXPECT_EQ(second.pixels.rgba()->data.data(), first_pixels);
+    EXPECT_NE(second.pixels.rgba()->data.data(), second_pixels);
+    stop();
+}
+
 TEST_F(LoopFixture, AFrameOfAnotherSizeRebuildsTheRendererAndZeroSizesCountAsOne) {
     start(args());
     ASSERT_TRUE(journal.wait_for("clip.mov play"));

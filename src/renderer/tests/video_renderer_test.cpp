@@ -113,8 +113,8 @@ TEST_F(VideoRendererTest, Nv12IsConvertedWithRangeAndDrawableEncoding) {
         {TextureFormat::Rgba8UnormSrgb, false, 235, 255},
         {TextureFormat::Rgba8Unorm, false, 16, 0},
         {TextureFormat::Rgba8Unorm, false, 235, 255},
-        // Mid grey reaches the display unchanged on both drawables: the sRGB drawable's encoding
-        // is undone by the shader's decode step.
+        // Mid grey reaches the display unchanged on both drawables: the YUV conversion gives
+        // sRGB-encoded values, which the sRGB drawable stores without encoding them again.
         {TextureFormat::Rgba8UnormSrgb, true, 128, 128},
         {TextureFormat::Rgba8Unorm, true, 128, 128},
     };

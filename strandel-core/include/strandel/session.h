@@ -47,7 +47,10 @@ using Command = std::variant<command::Play, command::Pause, command::Seek, comma
                              command::SetLooping, command::Stop, command::ReleaseDecoder>;
 
 // Callbacks: an empty function means none. Each receives a reference valid only during the call.
-using FrameCallback = std::function<void(const VideoFrame&)>;
+// The frame callback may take the frame's pixels instead of copying them: the engine reuses the
+// buffers it finds in their place afterwards (pixels handed back from an earlier frame, or
+// empty ones) for a later frame.
+using FrameCallback = std::function<void(VideoFrame&)>;
 using StatusCallback = std::function<void(const SessionStatus&)>;
 using ErrorCallback = std::function<void(const StrandelError&)>;
 
