@@ -23,8 +23,8 @@ let blue;
 let origin;
 
 before(async () => {
-  red = fixture('hap_red_320x240_20s.mov');
-  blue = fixture('hap_blue_320x240_20s.mov');
+  red = fixture('hap_red_320x240_120s.mov');
+  blue = fixture('hap_blue_320x240_120s.mov');
   files = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-e2e-page-'));
   home = makeDataHome();
   app = await startApp({ dataHome: home });
@@ -101,7 +101,7 @@ test('a dropped clip opens in a tab, loads, and plays under the transparent page
   for (const kind of ['enter', 'leave', 'drop']) await app.collect(`kelvoro://drag-${kind}`);
   await app.drop([red, blue]);
   await waitUntil(async () => (await tabNames()).length === 1, 10000, 'the tab');
-  assert.deepEqual(await tabNames(), ['hap_red_320x240_20s.mov'], 'only the first dropped file opens');
+  assert.deepEqual(await tabNames(), ['hap_red_320x240_120s.mov'], 'only the first dropped file opens');
   assert.equal((await app.events('kelvoro://drag-enter')).length, 1);
   assert.equal((await app.events('kelvoro://drag-drop')).length, 1);
   assert.equal((await app.events('kelvoro://drag-leave')).length, 0, 'the leave GTK sends before a drop stays away');

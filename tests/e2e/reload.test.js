@@ -18,8 +18,8 @@ let red;
 let blue;
 
 before(async () => {
-  red = fixture('hap_red_320x240_20s.mov');
-  blue = fixture('hap_blue_320x240_20s.mov');
+  red = fixture('hap_red_320x240_120s.mov');
+  blue = fixture('hap_blue_320x240_120s.mov');
   fixture('h264_640x360_30s.mp4');
   outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-e2e-reload-'));
   app = await startApp();

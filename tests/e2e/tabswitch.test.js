@@ -15,8 +15,8 @@ let red;
 let blue;
 
 before(async () => {
-  red = fixture('hap_red_320x240_20s.mov');
-  blue = fixture('hap_blue_320x240_20s.mov');
+  red = fixture('hap_red_320x240_120s.mov');
+  blue = fixture('hap_blue_320x240_120s.mov');
   // The player's state lines (playing, hidden, draws) on standard error, once a second each.
   app = await startApp({ env: { KELVORO_PLAYER_DEBUG: '1' } });
   const rect = await app.driver.manage().window().getRect();
@@ -115,11 +115,11 @@ test('fast switches between two playing tabs end with only the chosen tab playin
   await openByDrop(blue, 2);
   const [a, b] = await tabCentres();
   await fastClicks([a]);
-  await expectOnlyPlaying(1, 2, 'hap_red_320x240_20s.mov', isRed);
+  await expectOnlyPlaying(1, 2, 'hap_red_320x240_120s.mov', isRed);
 
   // A→B→A… ten times ends on A; nine more from there end on B.
   await fastClicks([b, a, b, a, b, a, b, a, b, a]);
-  await expectOnlyPlaying(1, 2, 'hap_red_320x240_20s.mov', isRed);
+  await expectOnlyPlaying(1, 2, 'hap_red_320x240_120s.mov', isRed);
   await fastClicks([b, a, b, a, b, a, b, a, b]);
-  await expectOnlyPlaying(2, 1, 'hap_blue_320x240_20s.mov', isBlue);
+  await expectOnlyPlaying(2, 1, 'hap_blue_320x240_120s.mov', isBlue);
 });
