@@ -6,7 +6,8 @@
 // same display and sink, in the same run. Per clip: the CPU of the whole application (every
 // process it started: the main process and the web view's) per second of playback against
 // mpv's; the main process's peak resident memory and its most threads against mpv's; frames
-// presented against the clip's frames (and mpv's dropped frames); the time from
+// presented against the clip's frames (and the player's failed acquisitions: draws refused while
+// two pictures still waited for the window to show them; and mpv's dropped frames); the time from
 // start_native_player to "native-player-first-frame" against `ffmpeg -frames:v 1` on the same
 // clip, with the steps in between (from the diagnostic lines as they arrive), and the same time
 // with a cold shader cache (a machine's very first start); the gaps between status events as
