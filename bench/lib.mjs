@@ -108,6 +108,30 @@ export function sampler(pid) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
+// The machine's load over a stretch of time: from start to stop(), the mean number of tasks
+// that are runnable (sampled every 100 ms from /proc/loadavg, less the sampling process itself),
+// and the one-minute load average at stop().
+export function loadSampler() {
+  let sum = 0;
+  let samples = 0;
+  const take = () => {
+    try {
+      const runnable = Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[3].split('/')[0]);
+      sum += Math.max(runnable - 1, 0);
+      samples += 1;
+    } catch { /* no sample */ }
+  };
+  take();
+  const timer = setInterval(take, 100);
+  return {
+    stop() {
+      take();
+      clearInterval(timer);
+      return { runnable: samples ? sum / samples : NaN, average: os.loadavg()[0] };
+    },
+  };
+}
+
 export const loadAverage = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
 export const machine = () => `${os.cpus().length} cores, load average ${loadAverage()}`;
 

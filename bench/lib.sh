@@ -8,7 +8,9 @@
 # a killed program) is ended by its pid.
 #
 #   bench_init NAME [BUILD_DIR]       sets root, build, clips; checks the application is built
-#   bench_start_services              the display and the sound server, exported to children
+#   bench_start_services              the display and the sound server, exported to children, and
+#                                     with KELVORO_BENCH_LOAD=N, N busy processes (at nice 0) that
+#                                     load the machine for the rest of the run
 #   bench_clip NAME                   prints the path of a generated clip, made on first use
 #   bench_need_mpv                    installs Debian's mpv when it is missing
 #   bench_wanted ROW                  true when KELVORO_BENCH_ROWS is empty or names ROW (or a
@@ -27,6 +29,7 @@ bench_init() {  # bench_init NAME [BUILD_DIR]
   mkdir -p "$bench_dir/tmp"
   export KELVORO_BENCH_RUN=$bench_dir
   bench_child=
+  bench_load_pids=()
   trap bench_stop EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM HUP
@@ -38,6 +41,20 @@ bench_start_services() {
   "$root/scripts/services/pulse-null-sink" start >> "$bench_dir/env"
   # shellcheck disable=SC1091
   source "$bench_dir/env"
+  bench_start_load
+}
+
+# N processes that each keep one core busy, so that a run measures playback on a loaded
+# machine; the reference players run under the same load. They are at nice 0 whatever this
+# script's niceness, carry the run's mark, and end with this script even if it is killed.
+bench_start_load() {
+  local count=${KELVORO_BENCH_LOAD:-0} i
+  [[ $count =~ ^[0-9]+$ ]] || { echo "$bench_name: KELVORO_BENCH_LOAD is a number of processes, not '$count'" >&2; exit 2; }
+  for ((i = 0; i < count; i++)); do
+    setpriv --pdeathsig KILL -- nice -n "$((-$(nice)))" bash -c 'while :; do :; done' &
+    bench_load_pids+=($!)
+  done
+  [ "$count" -eq 0 ] || echo "$bench_name: $count busy processes load the machine (pids ${bench_load_pids[*]})" >&2
 }
 
 bench_clip() {  # bench_clip NAME
@@ -94,6 +111,8 @@ bench_stop() {
     kill -KILL "$bench_child" 2>/dev/null || true
     wait "$bench_child" 2>/dev/null || true
   fi
+  for pid in "${bench_load_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${bench_load_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   # The sound server and the display are stopped below, by their own scripts.
   local keep
   keep=" $(cat "$bench_dir/pulse/run/pid" "$bench_dir/pulse/keepalive.pid" 2>/dev/null | tr '\n' ' ')"

@@ -6,12 +6,14 @@
 // same display and sink, in the same run. Per clip: the CPU of the whole application (every
 // process it started: the main process and the web view's) per second of playback against
 // mpv's; the main process's peak resident memory and its most threads against mpv's; frames
-// presented against the clip's frames (and mpv's dropped frames); the time from
+// presented against the clip's frames (and the player's failed acquisitions: draws refused while
+// two pictures still waited for the window to show them; and mpv's dropped frames); the time from
 // start_native_player to "native-player-first-frame" against `ffmpeg -frames:v 1` on the same
 // clip, with the steps in between (from the diagnostic lines as they arrive), and the same time
 // with a cold shader cache (a machine's very first start); the gaps between status events as
 // the page receives them. The last line is the worst of each ratio over the 1080p clips; the
-// 4K row shows how far llvmpipe's drawing limits playback.
+// 4K row shows how far llvmpipe's drawing limits playback. With KELVORO_BENCH_LOAD=N (see
+// bench/lib.sh) both players run beside N busy processes; each row gives the load it ran under.
 // Usage: node bench/playback_bench.mjs CLIP...   (KELVORO_APP names the application; clips are
 // named bench_CODEC_1080pRATE.mov or bench_CODEC_2160pRATE.mov)
 import fs from 'node:fs';
@@ -21,7 +23,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { startApp, waitUntil } from '../tests/e2e/harness.js';
 import {
-  cpuSeconds, loadAverage, machine, median, sampler, memoryAndThreads, stopChildrenOnExit, treeCpuSeconds,
+  cpuSeconds, loadSampler, machine, median, sampler, memoryAndThreads, stopChildrenOnExit, treeCpuSeconds,
 } from './lib.mjs';
 
 stopChildrenOnExit();
@@ -204,6 +206,7 @@ async function playOnce(clip, duration) {
     const cpu0 = appCpu(pid);
     const area = OPEN_THROUGH_PAGE ? await playerArea(app) : '800x450';
     const wall0 = Date.now();
+    const load = loadSampler();
     // A clip that has not ended after three times its length counts as not ended.
     let ended = true;
     try {
@@ -216,11 +219,13 @@ async function playOnce(clip, duration) {
     }
     const wall = (Date.now() - wall0) / 1000;
     const cpu1 = appCpu(pid);
+    const loadWhilePlaying = load.stop();
     await new Promise((r) => setTimeout(r, 1300));  // one more debug line with the final counts
     const most = memory.stop();
     const statuses = await app.events('native-player-status');
     const gaps = statuses.slice(1).map((s, i) => s.t - statuses[i].t);
-    const lines = [...app.stderr.join('').matchAll(/native player: playing=\S+ t=\S+ uploads=(\d+) presents=(\d+)/g)];
+    const lines = [...app.stderr.join('').matchAll(
+      /native player: playing=\S+ t=\S+ uploads=(\d+) presents=(\d+) acquire_err=(\d+)/g)];
     const last = lines.at(-1);
     return {
       area,
@@ -231,6 +236,7 @@ async function playOnce(clip, duration) {
       steps: stepTimes(app.stderrTimed, nodeT0),
       uploads: Number(last[1]),
       presents: Number(last[2]),
+      acquireFailures: Number(last[3]),
       gaps,
       cpuPerSecond: (cpu1.all - cpu0.all) / wall,
       mainCpuPerSecond: (cpu1.main - cpu0.main) / wall,
@@ -238,6 +244,7 @@ async function playOnce(clip, duration) {
       threads: most.threads,
       beforeMb: before.peakMb,
       beforeThreads: before.threads,
+      load: loadWhilePlaying,
     };
   } finally {
     await app.stop();
@@ -256,15 +263,17 @@ const mpvEnv = {
 const clips = process.argv.slice(2);
 const rowName = (clip) => path.basename(clip, '.mov').replace(/^bench_/, '');
 const isFullHd = (clip) => /_1080p/.test(clip);
-console.log(`at the start: ${machine()}`);
+console.log(`at the start: ${machine()}; ${Number(process.env.KELVORO_BENCH_LOAD || 0)} busy processes `
+  + '(KELVORO_BENCH_LOAD); load-avg: the 1-minute load average at the end of the row\'s playback, runnable: '
+  + 'the mean number of runnable tasks during it');
 console.log(`application: ${OPEN_THROUGH_PAGE ? 'opened through the page (open button, open dialog)'
   : 'opened by start_native_player through the page\'s bridge (KELVORO_BENCH_OPEN=page: through the page)'}, `
   + 'in the 800x600 window; mpv: 800x450 window; CPU per second of playback from the first frame to the end');
-console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'presented/frames', 'mpv-dropped',
-  'first-frame-ms', 'cold-cache-first-ms', 'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms',
+console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'presented/frames', 'acquire-failed',
+  'mpv-dropped', 'first-frame-ms', 'cold-cache-first-ms', 'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms',
   'cpu-s/s', 'main-cpu-s/s', 'web-view-cpu-s/s', 'mpv-cpu-s/s', 'cpu/mpv',
   'peak-MB', 'before-start-MB', 'mpv-peak-MB', 'peak/mpv', 'threads', 'before-start-threads',
-  'mpv-threads', 'player-area', 'load'].join('\t'));
+  'mpv-threads', 'player-area', 'load-avg', 'mpv-load-avg', 'runnable', 'mpv-runnable'].join('\t'));
 const worst = { presented: Infinity, first: 0, cpu: 0, peak: 0, peakMb: 0, threads: 0 };
 const stepLines = [];
 const coldFirst = new Map();
@@ -272,7 +281,9 @@ for (const clip of clips) coldFirst.set(clip, await firstFrameOnly(clip));
 for (const clip of clips) {
   const { frames, duration } = clipFrames(clip);
   const r = await playOnce(clip, duration);
+  const mpvLoad = loadSampler();
   const ref = await mpvReference(clip, mpvEnv, mpvScratch);
+  ref.load = mpvLoad.stop();
   const ffFirst = ffmpegFirstFrameMs(clip);
   const name = rowName(clip);
   const ratios = {
@@ -281,13 +292,14 @@ for (const clip of clips) {
   };
   console.log([
     name, r.ended ? 'yes' : `no (t=${r.lastTime.toFixed(1)})`, r.wall.toFixed(1), frames, r.uploads, r.presents,
-    ratios.presented.toFixed(2), ref.dropped, r.firstFrameMs.toFixed(0), coldFirst.get(clip).toFixed(0),
+    ratios.presented.toFixed(2), r.acquireFailures, ref.dropped, r.firstFrameMs.toFixed(0), coldFirst.get(clip).toFixed(0),
     ffFirst.toFixed(0), ratios.first.toFixed(2),
     `${Math.min(...r.gaps).toFixed(0)}/${median(r.gaps).toFixed(0)}/${Math.max(...r.gaps).toFixed(0)}`,
     r.cpuPerSecond.toFixed(2), r.mainCpuPerSecond.toFixed(2), (r.cpuPerSecond - r.mainCpuPerSecond).toFixed(2),
     ref.cpuPerSecond.toFixed(2), ratios.cpu.toFixed(2),
     r.peakMb.toFixed(0), r.beforeMb.toFixed(0), ref.peakMb.toFixed(0), ratios.peak.toFixed(2), r.threads,
-    r.beforeThreads, ref.threads, r.area, loadAverage().split(' ')[0],
+    r.beforeThreads, ref.threads, r.area, r.load.average.toFixed(2), ref.load.average.toFixed(2),
+    r.load.runnable.toFixed(1), ref.load.runnable.toFixed(1),
   ].join('\t'));
   stepLines.push(`${name}: ${r.steps.map(([step, ms]) => `${step} ${Number.isNaN(ms) ? '-' : ms}`).join(', ')}, ` +
     `first-frame event ${r.firstFrameMs.toFixed(0)}`);

@@ -258,7 +258,10 @@ void SessionLoop::preroll() {
 }
 
 void SessionLoop::decode_ahead(bool present) {
-    while (!finished_ && queue_.size() < max_queued_frames) {
+    // A queue's worth at most per turn: a decoder behind the clock finds each frame due as it
+    // comes out, so the queue never fills, and the turn would otherwise last to the end of the
+    // media without a status, a command or a sound pump.
+    for (std::size_t steps = 0; steps < max_queued_frames && !finished_ && queue_.size() < max_queued_frames; ++steps) {
         SourceStep step = source_->next_step(looping_);
         if (auto* frame = std::get_if<VideoFrame>(&step)) {
             queue_.push_back(std::move(*frame));

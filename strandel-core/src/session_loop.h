@@ -111,7 +111,8 @@ private:
     void clear_queue();
     void do_work();
     void pump_sound();
-    // Fills the queue; frames that are due go out as they are decoded when `present` is true.
+    // Fills the queue, with at most a queue's worth of decodes per turn; frames that are due go
+    // out as they are decoded when `present` is true.
     void decode_ahead(bool present = true);
     // Before the first Play or Seek: the queue is filled, nothing is presented.
     void preroll();

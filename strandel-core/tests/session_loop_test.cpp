@@ -160,6 +160,37 @@ TEST_F(SessionLoopTest, PlayBeforeTheFirstTurnDecodesTheOpeningFramesBeforeTheCl
     EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1}));
 }
 
+// A decoder slower than the frames (a loaded machine) finds every frame due as it comes out:
+// each turn still decodes a queue's worth at most, so statuses, commands and the sound keep
+// their pace, and every frame still goes out, in order.
+TEST_F(SessionLoopTest, ADecoderBehindTheClockDecodesAQueueAtMostPerTurn) {
+    start();
+    send(command::Play{});
+    turn_after(0.0);
+    log->time = time;
+    log->costly_decodes = ScriptedSource::frame_count;
+    log->decode_cost = 0.15;
+    const std::uint64_t decoded = loop->report().decoded;
+    const std::size_t reported = statuses.size();
+    turn_after(0.1);
+    EXPECT_LE(loop->report().decoded - decoded, SessionLoop::max_queued_frames);
+    EXPECT_EQ(statuses.size(), reported + 1);
+    EXPECT_TRUE(last_status().playing);
+    EXPECT_FALSE(loop->ended());
+
+    send(command::Pause{});
+    turn_after(0.0);
+    const std::size_t presented = log->presented.size();
+    EXPECT_LT(presented, static_cast<std::size_t>(ScriptedSource::frame_count));
+    play_for(0.3);
+    EXPECT_EQ(log->presented.size(), presented);
+
+    send(command::Play{});
+    for (int turns = 0; turns < 20 && !loop->ended(); ++turns) turn_after(0.0);
+    ASSERT_EQ(log->presented.size(), static_cast<std::size_t>(ScriptedSource::frame_count));
+    for (std::size_t i = 0; i < log->presented.size(); ++i) EXPECT_DOUBLE_EQ(log->presented[i], i * 0.1);
+}
+
 TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
     start();
     send(command::Play{});
