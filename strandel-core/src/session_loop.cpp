@@ -1,5 +1,6 @@
 #include "session_loop.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/heap_release.h"
@@ -309,10 +310,18 @@ void SessionLoop::check_end() {
     }
 }
 
+// The clock's position, held at the duration: a decoder behind the clock still has frames to
+// show when the clock passes the end, and a position past the end means nothing to anyone.
+double SessionLoop::reported_position() const {
+    if (ended_) return duration_;
+    const double position = clock_->elapsed_seconds();
+    return duration_ > 0.0 ? std::min(position, duration_) : position;
+}
+
 void SessionLoop::report_status_when_due(Instant now) {
     if (seconds_between(last_status_, now) < status_interval) return;
     last_status_ = now;
-    const SessionStatus status{ended_ ? duration_ : clock_->elapsed_seconds(), duration_, playing_};
+    const SessionStatus status{reported_position(), duration_, playing_};
     if (shared_->status_slot.call(status))
         report_.status_delivered += 1;
     else

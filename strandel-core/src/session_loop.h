@@ -119,6 +119,7 @@ private:
     void present_due_frames();
     void check_end();
     void report_status_when_due(Instant now);
+    double reported_position() const;
     void trace_when_due(Instant now);
 
     std::unique_ptr<VideoSource> source_;

@@ -191,6 +191,22 @@ TEST_F(SessionLoopTest, ADecoderBehindTheClockDecodesAQueueAtMostPerTurn) {
     for (std::size_t i = 0; i < log->presented.size(); ++i) EXPECT_DOUBLE_EQ(log->presented[i], i * 0.1);
 }
 
+// A decoder so slow that the clock passes the end while frames are still to come: every frame
+// still goes out, and no status says a position past the end.
+TEST_F(SessionLoopTest, AStatusNeverSaysAPositionPastTheEnd) {
+    start();
+    send(command::Play{});
+    turn_after(0.0);
+    log->time = time;
+    log->costly_decodes = ScriptedSource::frame_count;
+    log->decode_cost = 0.3;
+    for (int turns = 0; turns < 40 && !loop->ended(); ++turns) turn_after(0.0);
+    ASSERT_TRUE(loop->ended());
+    EXPECT_EQ(log->presented.size(), static_cast<std::size_t>(ScriptedSource::frame_count));
+    ASSERT_GT(statuses.size(), 2u);
+    for (const SessionStatus& status : statuses) EXPECT_LE(status.current_time, duration);
+}
+
 TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
     start();
     send(command::Play{});
