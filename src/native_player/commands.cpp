@@ -22,6 +22,8 @@ constexpr auto kSurfaceWait = std::chrono::seconds(5);
 // How long the view creation waits for the GPU work prepared while probing before it does
 // that work itself.
 constexpr std::chrono::milliseconds kEarlyGpuWait{5000};
+// How long the start waits for the opened file's description before it probes the file.
+constexpr std::chrono::milliseconds kEarlyDescriptionWait{5000};
 
 const AppError& no_session_error() {
     static const AppError error = AppError::internal("no native player session");
@@ -135,6 +137,7 @@ std::shared_ptr<EarlySession> open_while_probing(AppHandle& app, const PlayerSer
         auto opened = open(path);
         std::optional<RendererShape> shape;
         if (opened) shape = opened->shape;
+        early->describe(opened ? opened->metadata : std::nullopt);
         early->deliver(std::move(opened));
         if (!shape || !prepare) {
             early->deliver_gpu(nullptr);
@@ -144,6 +147,19 @@ std::shared_ptr<EarlySession> open_while_probing(AppHandle& app, const PlayerSer
         debug_step("opening and the GPU work while probing", started);
     });
     return early;
+}
+
+// The file's metadata as the session opened meanwhile tells it, else as `probe_for_preview`
+// answers it (a file the engine cannot open, or one it tells inexactly, is probed as before,
+// so it fails in the same way).
+asio::awaitable<AppResult<VideoMetadata>> describe_or_probe(AppHandle& app, std::shared_ptr<EarlySession> early,
+                                                           std::string path) {
+    if (early) {
+        auto wait = [early] { return early->take_description(kEarlyDescriptionWait); };
+        auto described = co_await app.runtime().blocking(std::move(wait));
+        if (described && *described) co_return std::move(**described);
+    }
+    co_return co_await probe_for_preview(app, std::move(path));
 }
 
 // Keeps the early session until it is handed to the player thread. A start that ends before
@@ -197,9 +213,8 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     const std::uint64_t tab = *tab_id;
 
     EarlyHandOver early(app, open_while_probing(app, state->services(), *path));
-    std::string probe_path = *path;
     const auto probe_started = std::chrono::steady_clock::now();
-    auto probed = co_await probe_for_preview(app, std::move(probe_path));
+    auto probed = co_await describe_or_probe(app, early.get(), *path);
     debug_step("probe", probe_started);
     if (!probed) co_return reject(probed.error());
     const VideoMetadata metadata = *probed;

@@ -9,6 +9,11 @@ std::unique_ptr<PlayerEngineSession> EarlySession::take(strandel::PixelFormat fo
     return std::move((*opened)->session);
 }
 
+std::optional<VideoMetadata> EarlySession::take_description(std::chrono::milliseconds bound) {
+    auto metadata = metadata_.take(bound);
+    return metadata ? std::move(*metadata) : std::nullopt;
+}
+
 std::shared_ptr<PreparedGpu> EarlySession::take_gpu(std::chrono::milliseconds bound) {
     auto gpu = gpu_.take(bound);
     return gpu ? std::move(*gpu) : nullptr;

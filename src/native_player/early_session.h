@@ -1,8 +1,9 @@
-// A player's engine session opened while `start_native_player` is still probing the file, so
-// that the file is open and its opening frames decoded by the time the player thread starts,
-// and the GPU work prepared for the stream meanwhile, for the view. The opening task delivers
-// both on a blocking thread; the view creation takes the GPU work and the player thread the
-// session, and whoever lets go of one last releases what nobody took. Any thread.
+// A player's engine session opened as `start_native_player` begins, so that the file is open
+// and its opening frames decoded by the time the player thread starts; what the opened stream
+// tells of the file, which spares the start its probe; and the GPU work prepared for the stream
+// meanwhile, for the view. The opening task delivers all three on a blocking thread; the start
+// takes the description, the view creation the GPU work and the player thread the session, and
+// whoever lets go of one last releases what nobody took. Any thread.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,13 @@ public:
     // arrived within `bound` (a late one is released by its task). Gives the session up either way.
     std::unique_ptr<PlayerEngineSession> take(strandel::PixelFormat format, std::chrono::milliseconds bound);
 
+    // What the opened stream tells of the file (none when it failed or tells it inexactly);
+    // delivered as soon as the file is open.
+    void describe(std::optional<VideoMetadata> metadata) { metadata_.deliver(std::move(metadata)); }
+
+    // The description if it arrives within `bound` and has one; none otherwise.
+    std::optional<VideoMetadata> take_description(std::chrono::milliseconds bound);
+
     // The GPU work prepared for the stream (none when nothing could be prepared).
     void deliver_gpu(std::shared_ptr<PreparedGpu> gpu) { gpu_.deliver(std::move(gpu)); }
 
@@ -61,6 +69,7 @@ public:
 
 private:
     HandOver<strandel::Result<OpenedSession>> session_;
+    HandOver<std::optional<VideoMetadata>> metadata_;
     HandOver<std::shared_ptr<PreparedGpu>> gpu_;
 };
 

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/expected.h"
 #include "platform/view/player_canvas_rect.h"
+#include "video/probe.h"
 #include "strandel/error.h"
 #include "strandel/frame.h"
 #include "strandel/status.h"
@@ -64,6 +66,8 @@ struct OpenedSession {
     std::unique_ptr<PlayerEngineSession> session;
     strandel::PixelFormat format = strandel::PixelFormat::Rgba;
     RendererShape shape;
+    // What a probe of the file would answer, when the opened stream tells it exactly.
+    std::optional<VideoMetadata> metadata;
 };
 
 // Opens `path` with the timeline clock in the pixel format the player chooses for the stream as

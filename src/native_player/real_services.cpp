@@ -1,13 +1,17 @@
 #include "native_player/real_services.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "platform/gl/egl_device.h"
 #include "platform/view/native_view_surface.h"
 #include "renderer/video_renderer.h"
 #include "strandel/session.h"
 #include "video/probe.h"
+#include "video/text_parse.h"
 
 namespace kelvoro {
 
@@ -38,7 +42,9 @@ strandel::Result<std::unique_ptr<PlayerEngineSession>> open_engine(const std::st
 
 strandel::Result<OpenedSession> open_engine_early(const std::string& path) {
     std::optional<RendererShape> shape;
-    auto choose = [&shape](const strandel::StreamFormat& stream) -> std::optional<strandel::PixelFormat> {
+    std::optional<VideoMetadata> metadata;
+    auto choose = [&](const strandel::StreamFormat& stream) -> std::optional<strandel::PixelFormat> {
+        metadata = metadata_of_stream(stream, path);
         if (stream.width > renderer::kMaxTextureDimension || stream.height > renderer::kMaxTextureDimension)
             return std::nullopt;  // the player refuses it before decoding any of it
         const strandel::PixelFormat format = choose_pixel_format(stream.pix_fmt);
@@ -49,7 +55,7 @@ strandel::Result<OpenedSession> open_engine_early(const std::string& path) {
     auto opened = strandel::Session::open_choosing(path, choose, true);
     if (!opened) return strandel::fail(std::move(opened).error());
     return OpenedSession{std::make_unique<EngineSession>(std::move(opened->session)), opened->format,
-                         shape.value_or(RendererShape{})};
+                         shape.value_or(RendererShape{}), std::move(metadata)};
 }
 
 // A player's context made ahead of its view, with a renderer built and readied for one shape
@@ -165,6 +171,49 @@ AppResult<std::shared_ptr<PlayerSurface>> obtain_view_surface(AppHandle&, const 
 }
 
 }  // namespace
+
+namespace {
+
+// A number of seconds as the probe prints it ("%f") and as its report is read back.
+std::optional<double> as_printed(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", seconds);
+    return parse_decimal_f64(text);
+}
+
+// The probe's "num/den" rate as its report is read: none for a zero denominator or a rate
+// that is not positive.
+std::optional<double> positive_rate(std::pair<int, int> rate) {
+    if (rate.second == 0) return std::nullopt;
+    const double value = static_cast<double>(rate.first) / static_cast<double>(rate.second);
+    return value > 0 ? std::optional<double>(value) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VideoMetadata> metadata_of_stream(const strandel::StreamFormat& stream, const std::string& path) {
+    if (!stream.first_video_stream || !stream.container_duration || *stream.container_duration <= 0.0)
+        return std::nullopt;
+    const auto duration = as_printed(*stream.container_duration);
+    if (!duration) return std::nullopt;
+    VideoMetadata m;
+    m.codec_name = stream.codec_name.empty() ? "unknown" : stream.codec_name;
+    m.container = stream.container.empty() ? "unknown" : stream.container;
+    m.width = stream.width;
+    m.height = stream.height;
+    m.fps = positive_rate(stream.avg_frame_rate).value_or(positive_rate(stream.base_frame_rate).value_or(0.0));
+    m.duration_secs = *duration;
+    if (stream.size) {
+        m.file_size_bytes = *stream.size;
+    } else {
+        std::error_code error;
+        const auto length = std::filesystem::file_size(path, error);
+        m.file_size_bytes = error ? 0 : length;
+    }
+    m.pix_fmt = stream.pix_fmt.empty() ? "unknown" : stream.pix_fmt;
+    m.has_alpha = pix_fmt_has_alpha(m.pix_fmt);
+    return m;
+}
 
 PlayerServices real_player_services() {
     PlayerServices services;

@@ -283,6 +283,34 @@ struct EarlyGpuFixture : CommandsFixture {
     }
 };
 
+// The opened stream tells the file's metadata: the start answers it without a probe.
+struct DescribedFixture : CommandsFixture {
+    VideoMetadata told;
+    void SetUp() override {
+        told.codec_name = "told";
+        told.width = 64;
+        told.height = 48;
+        told.duration_secs = 2.5;
+        told.pix_fmt = "rgba";
+        told.has_alpha = true;
+        open_early = [plain = engine.early_opener(strandel::PixelFormat::Rgba), told = told](const std::string& path) {
+            auto opened = plain(path);
+            if (opened) opened->metadata = told;
+            return opened;
+        };
+        CommandsFixture::SetUp();
+    }
+};
+
+TEST_F(DescribedFixture, AStartAnswersTheOpenedStreamsDescriptionWithoutProbing) {
+    // A text file: a probe would refuse it, so an answer shows that none ran.
+    auto answer = start(5, test_support::fixture("not_media.mov").string());
+    ASSERT_TRUE(answer) << rejection_text(answer);
+    EXPECT_EQ(answer->dump(), told.to_json().dump());
+    ASSERT_TRUE(journal.wait_for("not_media.mov play"));
+    EXPECT_EQ(journal.count("not_media.mov open Rgba"), 0u);
+}
+
 TEST_F(EarlyGpuFixture, TheViewIsMadeOnTheGpuPreparedWhileProbing) {
     ASSERT_TRUE(start(5, test_support::fixture("hap_64x48.mov").string()));
     ASSERT_TRUE(journal.wait_for("hap_64x48.mov play"));

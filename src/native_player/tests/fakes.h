@@ -129,7 +129,7 @@ struct FakeEngine {
             std::string name = std::filesystem::path(path).filename().string();
             journal.add(name + " early open " + std::string(strandel::to_string(format)));
             const RendererShape shape{format == strandel::PixelFormat::Nv12, false, 64, 48};
-            return OpenedSession{std::make_unique<FakeEngineSession>(name, journal, tap), format, shape};
+            return OpenedSession{std::make_unique<FakeEngineSession>(name, journal, tap), format, shape, std::nullopt};
         };
     }
 };
