@@ -22,8 +22,10 @@ constexpr auto kSurfaceWait = std::chrono::seconds(5);
 // How long the view creation waits for the GPU work prepared while probing before it does
 // that work itself.
 constexpr std::chrono::milliseconds kEarlyGpuWait{5000};
-// How long the start waits for the opened file's description before it probes the file.
+// How long the start waits for the opened file's description before it probes the file, and
+// the GPU work for the opened stream's shape before it prepares nothing more.
 constexpr std::chrono::milliseconds kEarlyDescriptionWait{5000};
+constexpr std::chrono::milliseconds kEarlyShapeWait{5000};
 
 const AppError& no_session_error() {
     static const AppError error = AppError::internal("no native player session");
@@ -124,27 +126,30 @@ void debug_step(const char* step, std::chrono::steady_clock::time_point since) {
     std::fprintf(stderr, "native player: %s took %lld ms\n", step, static_cast<long long>(ms.count()));
 }
 
-// Starts opening the file on a blocking thread while it is probed, then prepares the GPU for
-// its stream there; none without an early opener, and none for anything but a regular file
-// (opening a pipe could wait for ever, where the probe has a bound).
+// Starts opening the file on a blocking thread as the start begins, and preparing the GPU for
+// its stream on another; none without an early opener, and none for anything but a regular
+// file (opening a pipe could wait for ever, where the probe has a bound).
 std::shared_ptr<EarlySession> open_while_probing(AppHandle& app, const PlayerServices& services,
                                                  const std::string& path) {
     std::error_code error;
     if (!services.loop.open_early || !std::filesystem::is_regular_file(path, error)) return nullptr;
     auto early = std::make_shared<EarlySession>();
-    app.runtime().run_detached([early, open = services.loop.open_early, prepare = services.prepare_gpu, path] {
+    app.runtime().run_detached([early, open = services.loop.open_early, path] {
         const auto started = std::chrono::steady_clock::now();
         auto opened = open(path);
-        std::optional<RendererShape> shape;
-        if (opened) shape = opened->shape;
         early->describe(opened ? opened->metadata : std::nullopt);
+        early->deliver_shape(opened ? std::optional<RendererShape>(opened->shape) : std::nullopt);
         early->deliver(std::move(opened));
-        if (!shape || !prepare) {
-            early->deliver_gpu(nullptr);
-            return;
-        }
-        early->deliver_gpu(prepare(*shape));
-        debug_step("opening and the GPU work while probing", started);
+        debug_step("opening while probing", started);
+    });
+    if (!services.prepare_gpu) {
+        early->deliver_gpu(nullptr);
+        return early;
+    }
+    app.runtime().run_detached([early, prepare = services.prepare_gpu] {
+        const auto started = std::chrono::steady_clock::now();
+        early->deliver_gpu(prepare([&early] { return early->take_shape(kEarlyShapeWait); }));
+        debug_step("the GPU work while probing", started);
     });
     return early;
 }

@@ -14,6 +14,11 @@ std::optional<VideoMetadata> EarlySession::take_description(std::chrono::millise
     return metadata ? std::move(*metadata) : std::nullopt;
 }
 
+std::optional<RendererShape> EarlySession::take_shape(std::chrono::milliseconds bound) {
+    auto shape = shape_.take(bound);
+    return shape ? *shape : std::nullopt;
+}
+
 std::shared_ptr<PreparedGpu> EarlySession::take_gpu(std::chrono::milliseconds bound) {
     auto gpu = gpu_.take(bound);
     return gpu ? std::move(*gpu) : nullptr;

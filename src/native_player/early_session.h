@@ -61,6 +61,12 @@ public:
     // The description if it arrives within `bound` and has one; none otherwise.
     std::optional<VideoMetadata> take_description(std::chrono::milliseconds bound);
 
+    // The shape of the opened stream's frames (none when it failed), for the GPU work.
+    void deliver_shape(std::optional<RendererShape> shape) { shape_.deliver(shape); }
+
+    // The shape if it arrives within `bound` and there is one; none otherwise.
+    std::optional<RendererShape> take_shape(std::chrono::milliseconds bound);
+
     // The GPU work prepared for the stream (none when nothing could be prepared).
     void deliver_gpu(std::shared_ptr<PreparedGpu> gpu) { gpu_.deliver(std::move(gpu)); }
 
@@ -70,6 +76,7 @@ public:
 private:
     HandOver<strandel::Result<OpenedSession>> session_;
     HandOver<std::optional<VideoMetadata>> metadata_;
+    HandOver<std::optional<RendererShape>> shape_;
     HandOver<std::shared_ptr<PreparedGpu>> gpu_;
 };
 

@@ -82,8 +82,12 @@ public:
     virtual ~PreparedGpu() = default;
 };
 
-// Prepares the GPU for frames of the given shape; none when it cannot (the view then does it).
-using GpuPreparer = std::function<std::shared_ptr<PreparedGpu>(const RendererShape&)>;
+// Waits for the shape of the stream being opened; none when there is none to prepare for.
+using ShapeSource = std::function<std::optional<RendererShape>()>;
+
+// Prepares the GPU for frames of the stream's shape: does what needs no shape first, then asks
+// `shape_of_stream` (once). None when it cannot (the view then does the work itself).
+using GpuPreparer = std::function<std::shared_ptr<PreparedGpu>(const ShapeSource& shape_of_stream)>;
 
 // A drawable taken from the view, to be drawn into and presented by the renderer.
 class AcquiredDrawable {

@@ -66,20 +66,25 @@ struct ViewGpu : PreparedGpu {
     RendererShape shape;
 };
 
-// Any thread. A context that cannot be made is left to the view; a renderer that cannot be
-// built leaves the context alone, and the player builds its renderer as it would have.
-std::shared_ptr<PreparedGpu> prepare_view_gpu(const RendererShape& shape) {
+// Any thread. The context is made (and made current once) while the file is still being
+// opened; the renderer once the stream's shape is known. A context that cannot be made is left
+// to the view; without a shape, or a renderer that cannot be built, the player builds its
+// renderer as it would have.
+std::shared_ptr<PreparedGpu> prepare_view_gpu(const ShapeSource& shape_of_stream) {
     if (!gl::device_display()) return nullptr;
     auto device = gl::GlContext::create("kelvoro-native-player");
     if (!device) return nullptr;
     auto gpu = std::make_shared<ViewGpu>();
     gpu->device = std::move(*device);
-    gpu->shape = shape;
-    auto built = renderer::VideoRenderer::create(gpu->device, view::drawable_format(), shape.nv12, shape.width,
-                                                 shape.height, shape.has_alpha);
-    if (built) {
-        (*built)->prepare(*gpu->device);
-        gpu->renderer = std::move(*built);
+    (void)gpu->device->make_current();
+    if (auto shape = shape_of_stream()) {
+        gpu->shape = *shape;
+        auto built = renderer::VideoRenderer::create(gpu->device, view::drawable_format(), shape->nv12, shape->width,
+                                                     shape->height, shape->has_alpha);
+        if (built) {
+            (*built)->prepare(*gpu->device);
+            gpu->renderer = std::move(*built);
+        }
     }
     gpu->device->release_current();
     return gpu;

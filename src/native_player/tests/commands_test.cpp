@@ -273,10 +273,13 @@ struct EarlyGpuFixture : CommandsFixture {
     std::atomic<int> prepared{0};
     void SetUp() override {
         open_early = engine.early_opener(strandel::PixelFormat::Rgba);
-        prepare_gpu = [this](const RendererShape& shape) -> std::shared_ptr<PreparedGpu> {
+        prepare_gpu = [this](const ShapeSource& shape_of_stream) -> std::shared_ptr<PreparedGpu> {
             std::string name = "gpu" + std::to_string(++prepared);
-            journal.add(name + " prepared " + (shape.nv12 ? "nv12 " : "rgba ") + std::to_string(shape.width) + "x" +
-                        std::to_string(shape.height));
+            journal.add(name + " context made");
+            auto shape = shape_of_stream();
+            if (!shape) return std::make_shared<FakeGpu>(journal, name);
+            journal.add(name + " prepared " + (shape->nv12 ? "nv12 " : "rgba ") + std::to_string(shape->width) + "x" +
+                        std::to_string(shape->height));
             return std::make_shared<FakeGpu>(journal, name);
         };
         CommandsFixture::SetUp();
