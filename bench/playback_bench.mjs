@@ -112,6 +112,7 @@ function ffmpegFirstFrameMs(clip) {
 // The start-up steps, each the first diagnostic line that marks its end.
 const STEPS = [
   ['probe', /native player: probe took/],
+  ['gpu', /native player: the GPU work while probing took/],
   ['view+GL', /native player: view creation took/],
   ['thread', /native player: pix_fmt=/],
   ['open', /spawning the session thread/],

@@ -19,6 +19,13 @@ namespace kelvoro {
 namespace {
 
 constexpr auto kSurfaceWait = std::chrono::seconds(5);
+// How long the view creation waits for the GPU work prepared while probing before it does
+// that work itself.
+constexpr std::chrono::milliseconds kEarlyGpuWait{5000};
+// How long the start waits for the opened file's description before it probes the file, and
+// the GPU work for the opened stream's shape before it prepares nothing more.
+constexpr std::chrono::milliseconds kEarlyDescriptionWait{5000};
+constexpr std::chrono::milliseconds kEarlyShapeWait{5000};
 
 const AppError& no_session_error() {
     static const AppError error = AppError::internal("no native player session");
@@ -80,18 +87,21 @@ private:
     std::shared_ptr<SurfaceChannel> channel_;
 };
 
-// Blocking: posts the view creation to the main thread and waits at most 5 s for it.
+// Blocking: takes the GPU work prepared while probing, if any, then posts the view creation to
+// the main thread and waits at most 5 s for it.
 AppResult<std::shared_ptr<PlayerSurface>> create_view_on_main(AppHandle& app, const PlayerServices& services,
-                                                              PlayerCanvasRect rect) {
+                                                              PlayerCanvasRect rect,
+                                                              const std::shared_ptr<EarlySession>& early) {
+    std::shared_ptr<PreparedGpu> gpu = early ? early->take_gpu(kEarlyGpuWait) : nullptr;
     auto channel = std::make_shared<SurfaceChannel>();
     auto sender = std::make_shared<SurfaceSender>(channel);
     auto obtain = services.obtain_surface;
     try {
-        app.post_to_main([sender, obtain, &app, rect]() mutable {
+        app.post_to_main([sender, obtain, &app, rect, gpu = std::move(gpu)]() mutable {
             AppResult<std::shared_ptr<PlayerSurface>> result =
                 fail(AppError::internal("surface creation failed: no result"));
             try {
-                result = obtain(app, rect);
+                result = obtain(app, rect, std::move(gpu));
             } catch (const std::exception& e) {
                 result = fail(AppError::internal(e.what()));
             }
@@ -109,16 +119,52 @@ AppResult<std::shared_ptr<PlayerSurface>> create_view_on_main(AppHandle& app, co
     return fail(AppError::internal("waiting for surface initialisation failed: " + why));
 }
 
-// Starts opening the file on a blocking thread while it is probed; none without an early opener,
-// and none for anything but a regular file (opening a pipe could wait for ever, where the probe
-// has a bound).
-std::shared_ptr<EarlySession> open_while_probing(AppHandle& app, const LoopServices& services,
+// With KELVORO_PLAYER_DEBUG, one line on standard error for a start-up step and its duration.
+void debug_step(const char* step, std::chrono::steady_clock::time_point since) {
+    if (std::getenv("KELVORO_PLAYER_DEBUG") == nullptr) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    std::fprintf(stderr, "native player: %s took %lld ms\n", step, static_cast<long long>(ms.count()));
+}
+
+// Starts opening the file on a blocking thread as the start begins, and preparing the GPU for
+// its stream on another; none without an early opener, and none for anything but a regular
+// file (opening a pipe could wait for ever, where the probe has a bound).
+std::shared_ptr<EarlySession> open_while_probing(AppHandle& app, const PlayerServices& services,
                                                  const std::string& path) {
     std::error_code error;
-    if (!services.open_early || !std::filesystem::is_regular_file(path, error)) return nullptr;
+    if (!services.loop.open_early || !std::filesystem::is_regular_file(path, error)) return nullptr;
     auto early = std::make_shared<EarlySession>();
-    app.runtime().run_detached([early, open = services.open_early, path] { early->deliver(open(path)); });
+    app.runtime().run_detached([early, open = services.loop.open_early, path] {
+        const auto started = std::chrono::steady_clock::now();
+        auto opened = open(path);
+        early->describe(opened ? opened->metadata : std::nullopt);
+        early->deliver_shape(opened ? std::optional<RendererShape>(opened->shape) : std::nullopt);
+        early->deliver(std::move(opened));
+        debug_step("opening while probing", started);
+    });
+    if (!services.prepare_gpu) {
+        early->deliver_gpu(nullptr);
+        return early;
+    }
+    app.runtime().run_detached([early, prepare = services.prepare_gpu] {
+        const auto started = std::chrono::steady_clock::now();
+        early->deliver_gpu(prepare([&early] { return early->take_shape(kEarlyShapeWait); }));
+        debug_step("the GPU work while probing", started);
+    });
     return early;
+}
+
+// The file's metadata as the session opened meanwhile tells it, else as `probe_for_preview`
+// answers it (a file the engine cannot open, or one it tells inexactly, is probed as before,
+// so it fails in the same way).
+asio::awaitable<AppResult<VideoMetadata>> describe_or_probe(AppHandle& app, std::shared_ptr<EarlySession> early,
+                                                           std::string path) {
+    if (early) {
+        auto wait = [early] { return early->take_description(kEarlyDescriptionWait); };
+        auto described = co_await app.runtime().blocking(std::move(wait));
+        if (described && *described) co_return std::move(**described);
+    }
+    co_return co_await probe_for_preview(app, std::move(path));
 }
 
 // Keeps the early session until it is handed to the player thread. A start that ends before
@@ -132,23 +178,20 @@ public:
     ~EarlyHandOver() {
         if (!early_) return;
         try {
-            app_.runtime().run_detached([early = std::move(early_)] { (void)early->take({}, std::chrono::milliseconds(0)); });
+            app_.runtime().run_detached([early = std::move(early_)] {
+                (void)early->take_gpu(std::chrono::milliseconds(0));
+                (void)early->take({}, std::chrono::milliseconds(0));
+            });
         } catch (...) {
         }
     }
+    const std::shared_ptr<EarlySession>& get() const { return early_; }
     std::shared_ptr<EarlySession> hand_over() { return std::move(early_); }
 
 private:
     AppHandle& app_;
     std::shared_ptr<EarlySession> early_;
 };
-
-// With KELVORO_PLAYER_DEBUG, one line on standard error for a start-up step and its duration.
-void debug_step(const char* step, std::chrono::steady_clock::time_point since) {
-    if (std::getenv("KELVORO_PLAYER_DEBUG") == nullptr) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-    std::fprintf(stderr, "native player: %s took %lld ms\n", step, static_cast<long long>(ms.count()));
-}
 
 // The player thread's body: names the thread, runs the loop, lets nothing escape.
 void player_thread_main(std::string name, LoopArgs args, LoopServices services) {
@@ -174,10 +217,9 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     std::shared_ptr<NativePlayerState> state = *state_found;
     const std::uint64_t tab = *tab_id;
 
-    EarlyHandOver early(app, open_while_probing(app, state->services().loop, *path));
-    std::string probe_path = *path;
+    EarlyHandOver early(app, open_while_probing(app, state->services(), *path));
     const auto probe_started = std::chrono::steady_clock::now();
-    auto probed = co_await probe_for_preview(app, std::move(probe_path));
+    auto probed = co_await describe_or_probe(app, early.get(), *path);
     debug_step("probe", probe_started);
     if (!probed) co_return reject(probed.error());
     const VideoMetadata metadata = *probed;
@@ -191,7 +233,9 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
 
     update_rect_slot(tab, *rect);
 
-    auto create = [&app, state, r = *rect] { return create_view_on_main(app, state->services(), r); };
+    auto create = [&app, state, r = *rect, early = early.get()] {
+        return create_view_on_main(app, state->services(), r, early);
+    };
     const auto view_started = std::chrono::steady_clock::now();
     auto created = co_await app.runtime().blocking(std::move(create));
     debug_step("view creation", view_started);

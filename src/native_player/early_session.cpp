@@ -2,27 +2,26 @@
 
 namespace kelvoro {
 
-void EarlySession::deliver(strandel::Result<OpenedSession> opened) {
-    std::unique_lock lock(mutex_);
-    if (taken_ || opened_) {
-        lock.unlock();
-        return;  // nobody will take it: released here, on the delivering thread
-    }
-    opened_ = std::move(opened);
-    arrived_.notify_all();
-}
-
 std::unique_ptr<PlayerEngineSession> EarlySession::take(strandel::PixelFormat format,
                                                          std::chrono::milliseconds bound) {
-    std::optional<strandel::Result<OpenedSession>> opened;
-    {
-        std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, bound, [&] { return opened_.has_value(); });
-        taken_ = true;
-        opened.swap(opened_);
-    }
+    auto opened = session_.take(bound);
     if (!opened || !*opened || (*opened)->format != format) return nullptr;  // released here
     return std::move((*opened)->session);
+}
+
+std::optional<VideoMetadata> EarlySession::take_description(std::chrono::milliseconds bound) {
+    auto metadata = metadata_.take(bound);
+    return metadata ? std::move(*metadata) : std::nullopt;
+}
+
+std::optional<RendererShape> EarlySession::take_shape(std::chrono::milliseconds bound) {
+    auto shape = shape_.take(bound);
+    return shape ? *shape : std::nullopt;
+}
+
+std::shared_ptr<PreparedGpu> EarlySession::take_gpu(std::chrono::milliseconds bound) {
+    auto gpu = gpu_.take(bound);
+    return gpu ? std::move(*gpu) : nullptr;
 }
 
 }  // namespace kelvoro

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/expected.h"
 #include "platform/view/player_canvas_rect.h"
+#include "video/probe.h"
 #include "strandel/error.h"
 #include "strandel/frame.h"
 #include "strandel/status.h"
@@ -50,15 +52,43 @@ public:
 using EngineOpener = std::function<strandel::Result<std::unique_ptr<PlayerEngineSession>>(
     const std::string& path, strandel::PixelFormat format)>;
 
-// A session with the pixel format it delivers.
+// The frames a renderer is built for: their form and size (each side at least 1).
+struct RendererShape {
+    bool nv12 = false;
+    bool has_alpha = false;
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    bool operator==(const RendererShape&) const = default;
+};
+
+// A session with the pixel format it delivers, and the renderer its stream needs as the file
+// describes it.
 struct OpenedSession {
     std::unique_ptr<PlayerEngineSession> session;
     strandel::PixelFormat format = strandel::PixelFormat::Rgba;
+    RendererShape shape;
+    // What a probe of the file would answer, when the opened stream tells it exactly.
+    std::optional<VideoMetadata> metadata;
 };
 
 // Opens `path` with the timeline clock in the pixel format the player chooses for the stream as
 // the file describes it; media larger than the player draws is refused. Any thread.
 using EarlyOpener = std::function<strandel::Result<OpenedSession>(const std::string& path)>;
+
+// GPU work done for a player before its view exists (its context, with a renderer built and
+// readied for one `RendererShape`), so that it overlaps the probe. Opaque to the player: the
+// view created with it takes it over. Made and released on any thread.
+class PreparedGpu {
+public:
+    virtual ~PreparedGpu() = default;
+};
+
+// Waits for the shape of the stream being opened; none when there is none to prepare for.
+using ShapeSource = std::function<std::optional<RendererShape>()>;
+
+// Prepares the GPU for frames of the stream's shape: does what needs no shape first, then asks
+// `shape_of_stream` (once). None when it cannot (the view then does the work itself).
+using GpuPreparer = std::function<std::shared_ptr<PreparedGpu>(const ShapeSource& shape_of_stream)>;
 
 // A drawable taken from the view, to be drawn into and presented by the renderer.
 class AcquiredDrawable {

@@ -50,9 +50,14 @@ private:
 // How a player reaches its view and engine. The real services make a native view on the
 // main thread and open the engine's `Session`; tests swap in fakes.
 struct PlayerServices {
-    // Runs on the main thread: creates the tab's view at its first rectangle.
-    std::function<AppResult<std::shared_ptr<PlayerSurface>>(AppHandle&, const PlayerCanvasRect&)> obtain_surface;
+    // Runs on the main thread: creates the tab's view at its first rectangle, with the GPU
+    // work prepared for it when there is some.
+    std::function<AppResult<std::shared_ptr<PlayerSurface>>(AppHandle&, const PlayerCanvasRect&,
+                                                            std::shared_ptr<PreparedGpu>)>
+        obtain_surface;
     LoopServices loop;
+    // When set (with `loop.open_early`), prepares the GPU for the stream while the file is probed.
+    GpuPreparer prepare_gpu;
 };
 
 class NativePlayerState {

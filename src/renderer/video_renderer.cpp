@@ -271,7 +271,8 @@ void VideoRenderer::draw(const Pipeline& pipeline, bool srgb) const {
 }
 
 void VideoRenderer::prepare(gl::GlContext& device) {
-    if (!within_limit_ || !device.make_current()) return;
+    if (prepared_ || !within_limit_ || !device.make_current()) return;
+    prepared_ = true;
     GLuint color = 0;
     glGenRenderbuffers(1, &color);
     glBindRenderbuffer(GL_RENDERBUFFER, color);

@@ -51,7 +51,7 @@ public:
 
     // Draws every pipeline the video can need once into a hidden 1 x 1 target of the drawables'
     // format, so that the software rasteriser compiles their shader variants now (about 0.1 s)
-    // instead of during the first frame's draw. Shows nothing.
+    // instead of during the first frame's draw. Shows nothing; only the first call draws.
     void prepare(gl::GlContext& device);
 
     std::uint32_t width() const { return width_; }
@@ -97,6 +97,7 @@ private:
     bool surface_is_srgb_;
     bool source_has_alpha_;
     bool within_limit_;
+    bool prepared_ = false;
     bool full_range_ = false;
     strandel::ColorMatrix matrix_ = strandel::ColorMatrix::Bt709;
     std::array<float, 4> region_{0.0f, 0.0f, 1.0f, 1.0f};  // of the last parameter block written

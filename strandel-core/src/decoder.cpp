@@ -159,11 +159,43 @@ Result<FfmpegDecoder> FfmpegDecoder::open_inner(const std::string& path, PixelFo
     return FfmpegDecoder(std::move(**stream), format);
 }
 
+namespace {
+
+std::optional<double> seconds_of(std::int64_t ts, AVRational time_base) {
+    if (ts == AV_NOPTS_VALUE) return std::nullopt;
+    return static_cast<double>(ts) * av_q2d(time_base);
+}
+
+// Whether `index` is the input's first video stream.
+bool is_first_video_stream(const AVFormatContext& input, int index) {
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+        if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i) == index;
+    return false;
+}
+
+}  // namespace
+
 StreamFormat FfmpegDecoder::stream_format() const {
-    const AVCodecParameters* parameters = stream_.input()->streams[stream_.stream_index()]->codecpar;
+    const AVFormatContext& input = *stream_.input();
+    const AVStream& stream = *input.streams[stream_.stream_index()];
+    const AVCodecParameters* parameters = stream.codecpar;
     const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters->format));
-    return StreamFormat{name ? name : "", static_cast<std::uint32_t>(std::max(parameters->width, 0)),
-                        static_cast<std::uint32_t>(std::max(parameters->height, 0))};
+    StreamFormat format;
+    format.pix_fmt = name ? name : "";
+    format.width = static_cast<std::uint32_t>(std::max(parameters->width, 0));
+    format.height = static_cast<std::uint32_t>(std::max(parameters->height, 0));
+    format.first_video_stream = is_first_video_stream(input, stream_.stream_index());
+    if (const AVCodecDescriptor* codec = avcodec_descriptor_get(parameters->codec_id)) format.codec_name = codec->name;
+    if (input.iformat != nullptr && input.iformat->name != nullptr) format.container = input.iformat->name;
+    format.avg_frame_rate = {stream.avg_frame_rate.num, stream.avg_frame_rate.den};
+    format.base_frame_rate = {stream.r_frame_rate.num, stream.r_frame_rate.den};
+    format.container_duration = seconds_of(input.duration, AV_TIME_BASE_Q);
+    format.stream_duration = seconds_of(stream.duration, stream.time_base);
+    if (input.pb != nullptr) {
+        const std::int64_t size = avio_size(input.pb);
+        if (size >= 0) format.size = static_cast<std::uint64_t>(size);
+    }
+    return format;
 }
 
 std::int64_t FfmpegDecoder::container_duration() const {

@@ -20,6 +20,9 @@ public:
     static Result<FfmpegDecoder> open_inner(const std::string& path, PixelFormat format,
                                             ffmpeg::DecoderThreads threads = ffmpeg::DecoderThreads::Auto);
 
+    // Delivers frames in `format` instead of the one it was opened for; before the first frame only.
+    void set_format(PixelFormat format) { format_ = format; }
+
     // The next frame, none at the end of the stream, or a Decode error (the decoder stays usable).
     Result<std::optional<VideoFrame>> next_frame();
 

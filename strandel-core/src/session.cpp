@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "audio_decoder.h"
@@ -60,17 +61,24 @@ struct ThreadInputs {
     double duration = 0.0;
     CommandReceiver commands;
     std::shared_ptr<SessionShared> shared;
+    // The decoder opened to read the stream's format: the one the session plays.
+    std::optional<FfmpegDecoder> decoder;
 };
+
+// A playing session decodes on as many threads as real time needs, not one per core.
+constexpr auto playback_threads = ffmpeg::DecoderThreads::Playback;
 
 Result<std::unique_ptr<VideoSource>> make_frame_source(ThreadInputs& inputs) {
     if (inputs.setup.make_source) return inputs.setup.make_source(inputs.shared);
-    constexpr auto threads = ffmpeg::DecoderThreads::Playback;
-    auto decoder = FfmpegDecoder::open_inner(inputs.setup.path, inputs.setup.format, threads);
-    if (!decoder) return fail(std::move(decoder).error());
     const std::string path = inputs.setup.path;
     const PixelFormat format = inputs.setup.format;
-    auto reopen = [path, format] { return FfmpegDecoder::open_inner(path, format, threads); };
-    return std::unique_ptr<VideoSource>(std::make_unique<CpuSource>(inputs.shared, std::move(*decoder), reopen));
+    auto reopen = [path, format] { return FfmpegDecoder::open_inner(path, format, playback_threads); };
+    if (!inputs.decoder) {
+        auto decoder = reopen();
+        if (!decoder) return fail(std::move(decoder).error());
+        inputs.decoder.emplace(std::move(*decoder));
+    }
+    return std::unique_ptr<VideoSource>(std::make_unique<CpuSource>(inputs.shared, std::move(*inputs.decoder), reopen));
 }
 
 // Opens the audio track and the output; none when the session plays without sound.
@@ -93,6 +101,37 @@ std::unique_ptr<SyncedAudioPlayer> open_sound(const ThreadInputs& inputs) {
     return std::move(*player);
 }
 
+// Opens the sound on a thread of its own while the source takes its first step (for a
+// frame-threaded decoder the longest wait before the first frame), and waits for both. Without
+// a thread for it, the sound is opened first and the source primes after.
+std::unique_ptr<SyncedAudioPlayer> open_sound_while_priming(const ThreadInputs& inputs, VideoSource& source) {
+    std::unique_ptr<SyncedAudioPlayer> sound;
+    std::thread opener;
+    try {
+        opener = std::thread([&inputs, &sound]() noexcept {
+            try {
+                sound = open_sound(inputs);
+            } catch (const std::exception& failure) {
+                write_diagnostic(std::string("opening the sound failed, playing without sound: ") + failure.what());
+            } catch (...) {
+                write_diagnostic("opening the sound failed, playing without sound");
+            }
+        });
+    } catch (const std::system_error&) {
+        sound = open_sound(inputs);
+    }
+    {
+        struct JoinOnExit {
+            std::thread& thread;
+            ~JoinOnExit() {
+                if (thread.joinable()) thread.join();
+            }
+        } join_on_exit{opener};
+        source.prime();
+    }  // the opener has ended here, whichever way priming ended
+    return sound;
+}
+
 void run_session_thread(ThreadInputs inputs) {
     trace_startup("session thread started");
     auto source = make_frame_source(inputs);
@@ -101,7 +140,7 @@ void run_session_thread(ThreadInputs inputs) {
         return;  // releases the receiver, so every later command fails
     }
     trace_startup("decoder built");
-    auto sound = inputs.setup.with_sound ? open_sound(inputs) : nullptr;
+    auto sound = inputs.setup.with_sound ? open_sound_while_priming(inputs, **source) : nullptr;
     trace_startup("entering the session loop");
     SessionLoop loop({std::move(*source), std::move(sound), inputs.setup.timeline, inputs.duration,
                       std::move(inputs.commands), inputs.shared, inputs.setup.time});
@@ -128,16 +167,16 @@ double session_duration(std::int64_t container_duration_micros) {
 }
 
 Result<ChosenSession> open_chosen_session(SessionSetup setup) {
-    double duration = 0.0;
-    {
-        auto probe = FfmpegDecoder::open_inner(setup.path, setup.format, ffmpeg::DecoderThreads::Default);
-        if (!probe) return fail(std::move(probe).error());
-        duration = session_duration(probe->container_duration());
-        if (setup.choose_format) {
-            const std::optional<PixelFormat> chosen = setup.choose_format(probe->stream_format());
-            if (!chosen) return fail(StrandelError::open("the video stream was refused by its player"));
-            setup.format = *chosen;
-        }
+    // The file is opened once: the decoder that tells the stream's format and duration goes on
+    // to the session thread and decodes there.
+    auto decoder = FfmpegDecoder::open_inner(setup.path, setup.format, playback_threads);
+    if (!decoder) return fail(std::move(decoder).error());
+    const double duration = session_duration(decoder->container_duration());
+    if (setup.choose_format) {
+        const std::optional<PixelFormat> chosen = setup.choose_format(decoder->stream_format());
+        if (!chosen) return fail(StrandelError::open("the video stream was refused by its player"));
+        setup.format = *chosen;
+        decoder->set_format(*chosen);
     }
     auto channel = make_command_channel();
     auto shared = std::make_shared<SessionShared>();
@@ -145,8 +184,8 @@ Result<ChosenSession> open_chosen_session(SessionSetup setup) {
     const PixelFormat format = setup.format;
     std::thread thread;
     try {
-        thread = std::thread(session_thread_body,
-                             ThreadInputs{std::move(setup), duration, std::move(channel.receiver), shared});
+        thread = std::thread(session_thread_body, ThreadInputs{std::move(setup), duration, std::move(channel.receiver),
+                                                               shared, std::move(*decoder)});
     } catch (const std::exception& failure) {
         return fail(StrandelError::open(std::string("could not start the session thread: ") + failure.what()));
     }

@@ -56,6 +56,20 @@ CpuSource::CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decode
     : shared_(std::move(shared)), decoder_(std::move(decoder)), reopen_(std::move(reopen)) {}
 
 SourceStep CpuSource::next_step(bool looping) {
+    if (primed_) {
+        SourceStep step = std::move(*primed_);
+        primed_.reset();
+        if (looping && std::holds_alternative<SourceEnded>(step)) return SourceLooped{};
+        return step;
+    }
+    return decode_step(looping);
+}
+
+void CpuSource::prime() {
+    if (!primed_) primed_ = decode_step(false);
+}
+
+SourceStep CpuSource::decode_step(bool looping) {
     if (auto opened = reopen(); !opened) return std::move(opened).error();
     for (;;) {
         auto frame = decoder_->next_frame();
@@ -75,6 +89,7 @@ SourceStep CpuSource::next_step(bool looping) {
 }
 
 VoidResult CpuSource::seek(double seconds) {
+    primed_.reset();
     last_presented_.reset();
     last_seek_ = seconds;
     skip_through_.reset();
@@ -89,7 +104,9 @@ void CpuSource::present(VideoFrame frame) {
 }
 
 void CpuSource::release() {
-    if (reopen_) decoder_.reset();
+    if (!reopen_) return;
+    primed_.reset();  // decoded again after the reopen
+    decoder_.reset();
 }
 
 VoidResult CpuSource::reopen() {

@@ -35,6 +35,9 @@ public:
     // Lets go of what decoding holds (threads, buffers) until the next step or seek, which go
     // on as if nothing had been released. A source that holds nothing worth it does nothing.
     virtual void release() {}
+    // Takes the first step now, before the loop runs; the loop's first step is that one. A
+    // source that has nothing to gain by it does nothing.
+    virtual void prime() {}
 };
 
 // The frame source over the FFmpeg video decoder. Released, it closes the decoder; the next
@@ -48,10 +51,12 @@ public:
     VoidResult seek(double seconds) override;
     void present(VideoFrame frame) override;
     void release() override;
+    void prime() override;
 
 private:
     // Opens the decoder again where a released one left off.
     VoidResult reopen();
+    SourceStep decode_step(bool looping);
 
     std::shared_ptr<SessionShared> shared_;
     std::optional<FfmpegDecoder> decoder_;
@@ -61,6 +66,8 @@ private:
     std::optional<double> last_seek_;
     // After a reopen, frames up to this time were presented already and are skipped.
     std::optional<double> skip_through_;
+    // The step taken by prime(), not yet handed out.
+    std::optional<SourceStep> primed_;
 };
 
 class SessionLoop {

@@ -37,20 +37,22 @@ struct CommandsFixture : ::testing::Test {
     std::atomic<int> views{0};
     std::function<void()> before_view = [] {};
     EarlyOpener open_early;  // none: the player thread opens the file itself
+    GpuPreparer prepare_gpu;  // none: the view does its GPU work itself
     std::shared_ptr<NativePlayerState> state;
     CountingApp app;
     Dispatcher dispatcher;
 
     void SetUp() override {
         PlayerServices services;
-        services.obtain_surface = [this](AppHandle&, const PlayerCanvasRect& rect)
+        services.obtain_surface = [this](AppHandle&, const PlayerCanvasRect& rect, std::shared_ptr<PreparedGpu> gpu)
             -> AppResult<std::shared_ptr<PlayerSurface>> {
             before_view();
             std::string name = "view" + std::to_string(++views);
-            journal.add(name + " created " + std::to_string(int(rect.width)));
+            journal.add(name + " created " + std::to_string(int(rect.width)) + (gpu ? " on the prepared GPU" : ""));
             return std::shared_ptr<PlayerSurface>(std::make_shared<testing::FakeSurface>(name, journal));
         };
         services.loop = LoopServices{engine.opener(), sleep_for_real, open_early};
+        services.prepare_gpu = prepare_gpu;
         state = std::make_shared<NativePlayerState>(std::move(services));
         app.states().manage(state);
         register_player_commands(dispatcher);
@@ -253,6 +255,100 @@ TEST_F(EarlyOpenFixture, ASessionOpenedInAnotherFormatIsReleasedAndTheFileOpened
     auto reopened = std::find(all.begin(), all.end(), "h264_64x48.mov open Nv12");
     ASSERT_NE(reopened, all.end());
     EXPECT_LT(released, reopened) << "the unusable session is let go before the file is opened again";
+}
+
+// GPU work prepared while probing, journalled when it is made and released.
+class FakeGpu : public PreparedGpu {
+public:
+    FakeGpu(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+    ~FakeGpu() override { journal_.add(name_ + " released"); }
+
+private:
+    Journal& journal_;
+    std::string name_;
+};
+
+// The same commands with the file opened and the GPU prepared while it is probed.
+struct EarlyGpuFixture : CommandsFixture {
+    std::atomic<int> prepared{0};
+    void SetUp() override {
+        open_early = engine.early_opener(strandel::PixelFormat::Rgba);
+        prepare_gpu = [this](const ShapeSource& shape_of_stream) -> std::shared_ptr<PreparedGpu> {
+            std::string name = "gpu" + std::to_string(++prepared);
+            journal.add(name + " context made");
+            auto shape = shape_of_stream();
+            if (!shape) return std::make_shared<FakeGpu>(journal, name);
+            journal.add(name + " prepared " + (shape->nv12 ? "nv12 " : "rgba ") + std::to_string(shape->width) + "x" +
+                        std::to_string(shape->height));
+            return std::make_shared<FakeGpu>(journal, name);
+        };
+        CommandsFixture::SetUp();
+    }
+};
+
+// The opened stream tells the file's metadata: the start answers it without a probe.
+struct DescribedFixture : CommandsFixture {
+    VideoMetadata told;
+    void SetUp() override {
+        told.codec_name = "told";
+        told.width = 64;
+        told.height = 48;
+        told.duration_secs = 2.5;
+        told.pix_fmt = "rgba";
+        told.has_alpha = true;
+        open_early = [plain = engine.early_opener(strandel::PixelFormat::Rgba), told = told](const std::string& path) {
+            auto opened = plain(path);
+            if (opened) opened->metadata = told;
+            return opened;
+        };
+        CommandsFixture::SetUp();
+    }
+};
+
+TEST_F(DescribedFixture, AStartAnswersTheOpenedStreamsDescriptionWithoutProbing) {
+    // A text file: a probe would refuse it, so an answer shows that none ran.
+    auto answer = start(5, test_support::fixture("not_media.mov").string());
+    ASSERT_TRUE(answer) << rejection_text(answer);
+    EXPECT_EQ(answer->dump(), told.to_json().dump());
+    ASSERT_TRUE(journal.wait_for("not_media.mov play"));
+    EXPECT_EQ(journal.count("not_media.mov open Rgba"), 0u);
+}
+
+TEST_F(EarlyGpuFixture, TheViewIsMadeOnTheGpuPreparedWhileProbing) {
+    ASSERT_TRUE(start(5, test_support::fixture("hap_64x48.mov").string()));
+    ASSERT_TRUE(journal.wait_for("hap_64x48.mov play"));
+    auto all = journal.entries();
+    auto prepared = std::find(all.begin(), all.end(), "gpu1 prepared rgba 64x48");
+    auto created = std::find(all.begin(), all.end(), "view1 created 640 on the prepared GPU");
+    ASSERT_NE(prepared, all.end());
+    ASSERT_NE(created, all.end());
+    EXPECT_LT(prepared, created);
+    EXPECT_EQ(journal.count("hap_64x48.mov early open Rgba"), 1u);
+    EXPECT_EQ(journal.count("hap_64x48.mov open Rgba"), 0u);
+}
+
+TEST_F(EarlyGpuFixture, AFailedProbeReleasesTheGpuPreparedMeanwhileAndMakesNoView) {
+    auto answer = start(5, test_support::fixture("not_media.mov").string());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(std::get<AppError>(answer.error()).code, ErrorCode::ProbeFailed);
+    EXPECT_TRUE(journal.wait_for("not_media.mov engine released", 1, std::chrono::seconds(10)));
+    EXPECT_TRUE(journal.wait_for("gpu1 released", 1, std::chrono::seconds(10)));
+    EXPECT_EQ(views.load(), 0);
+}
+
+TEST_F(EarlyGpuFixture, ARestartStillJoinsTheOldPlayerBeforeTheNewViewIsMade) {
+    ASSERT_TRUE(start(5, test_support::fixture("hap_64x48.mov").string()));
+    ASSERT_TRUE(start(5, test_support::fixture("hapq_64x48.mov").string(), json::array({0, 0, 800, 450})));
+    auto all = journal.entries();
+    auto released = std::find(all.begin(), all.end(), "hap_64x48.mov engine released");
+    auto removed = std::find(all.begin(), all.end(), "view1 view removed");
+    auto created = std::find(all.begin(), all.end(), "view2 created 800 on the prepared GPU");
+    ASSERT_NE(created, all.end());
+    EXPECT_LT(released, removed);
+    EXPECT_LT(removed, created);
+    EXPECT_NE(state->find(5), nullptr);
+    ASSERT_TRUE(call("stop_native_player", {{"tabId", 5}}));
+    EXPECT_EQ(journal.count("gpu1 released") + journal.count("gpu2 released"), 2u);
 }
 
 TEST_F(CommandsFixture, ARestartJoinsTheOldPlayerBeforeTheNewViewIsMade) {

@@ -136,7 +136,8 @@ struct FakeEngine {
         return [this, format](const std::string& path) -> strandel::Result<OpenedSession> {
             std::string name = std::filesystem::path(path).filename().string();
             journal.add(name + " early open " + std::string(strandel::to_string(format)));
-            return OpenedSession{std::make_unique<FakeEngineSession>(name, journal, tap), format};
+            const RendererShape shape{format == strandel::PixelFormat::Nv12, false, 64, 48};
+            return OpenedSession{std::make_unique<FakeEngineSession>(name, journal, tap), format, shape, std::nullopt};
         };
     }
 };

@@ -72,7 +72,7 @@ DrawableChain::DrawableChain(std::shared_ptr<PresentQueue> queue, std::function<
 
 DrawableChain::~DrawableChain() { release_image(); }
 
-SurfaceCapabilities DrawableChain::capabilities() const {
+SurfaceCapabilities DrawableChain::offered() {
     return {{TextureFormat::Rgba8UnormSrgb, TextureFormat::Rgba8Unorm}, {AlphaMode::Opaque}};
 }
 

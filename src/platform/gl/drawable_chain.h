@@ -109,7 +109,9 @@ public:
     DrawableChain(const DrawableChain&) = delete;
     DrawableChain& operator=(const DrawableChain&) = delete;
 
-    SurfaceCapabilities capabilities() const;
+    // What every chain offers (the same for all of them).
+    static SurfaceCapabilities offered();
+    SurfaceCapabilities capabilities() const { return offered(); }
 
     // Takes a configuration; the image is rebuilt at the next acquire. Any thread.
     void configure(std::shared_ptr<GlContext> device, const SurfaceConfiguration& config);

@@ -77,6 +77,11 @@ GlContext::~GlContext() {
     eglDestroyContext(display_, context_);  // deferred by EGL while current on another thread
 }
 
+void GlContext::release_current() {
+    DesktopApiScope api;
+    if (eglGetCurrentContext() == context_) eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
 bool GlContext::is_current() const {
     DesktopApiScope api;
     return eglGetCurrentContext() == context_;

@@ -23,6 +23,10 @@ public:
     // Makes the context current on the calling thread (nothing to do when it already is).
     common::Status<std::string> make_current();
 
+    // Lets go of the context on the calling thread when it is current there, so that another
+    // thread can make it current.
+    void release_current();
+
     // Whether the context is current on the calling thread.
     bool is_current() const;
 

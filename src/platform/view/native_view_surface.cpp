@@ -159,18 +159,19 @@ private:
     GtkWidget* view_;
 };
 
+// The first sRGB format offered, else the first one.
+gl::TextureFormat preferred_format(const gl::SurfaceCapabilities& caps) {
+    for (gl::TextureFormat f : caps.formats)
+        if (gl::is_srgb(f)) return f;
+    return caps.formats.front();
+}
+
 common::Expected<gl::SurfaceConfiguration, std::string> initial_configuration(const gl::SurfaceCapabilities& caps,
                                                                             PhysicalSize size) {
     if (caps.formats.empty()) return common::unexpected(std::string("the GPU surface offers no pixel format"));
     if (caps.alpha_modes.empty()) return common::unexpected(std::string("the GPU surface offers no alpha mode"));
     gl::SurfaceConfiguration config;
-    config.format = caps.formats.front();
-    for (gl::TextureFormat f : caps.formats) {
-        if (gl::is_srgb(f)) {
-            config.format = f;
-            break;
-        }
-    }
+    config.format = preferred_format(caps);
     config.width = size.width;
     config.height = size.height;
     config.present_mode = gl::PresentMode::Fifo;
@@ -182,7 +183,7 @@ common::Expected<gl::SurfaceConfiguration, std::string> initial_configuration(co
 }  // namespace
 
 common::Expected<std::unique_ptr<NativeViewSurface>, std::string> NativeViewSurface::create(
-    const PlayerCanvasRect& rect) {
+    const PlayerCanvasRect& rect, std::shared_ptr<gl::GlContext> device) {
     if (!is_main_thread()) return common::unexpected(std::string("NSView must be created on the main thread."));
     auto parts = main_window_parts();
     if (!parts) return common::unexpected(parts.error());
@@ -207,17 +208,20 @@ common::Expected<std::unique_ptr<NativeViewSurface>, std::string> NativeViewSurf
     g_signal_connect(view, "size-allocate", G_CALLBACK(view_allocated), nullptr);
     auto surface = std::make_unique<gl::DrawableChain>(queue, redraw_request(view));
 
-    if (auto display = gl::device_display(); !display)
-        return common::unexpected("could not get a GPU adapter: " + display.error());
-    auto device = gl::GlContext::create("kelvoro-native-player");
-    if (!device) return common::unexpected("initialising the GPU device failed: " + device.error());
+    if (!device) {
+        if (auto display = gl::device_display(); !display)
+            return common::unexpected("could not get a GPU adapter: " + display.error());
+        auto made = gl::GlContext::create("kelvoro-native-player");
+        if (!made) return common::unexpected("initialising the GPU device failed: " + made.error());
+        device = std::move(*made);
+    }
 
     const PhysicalSize size = size_in(*parts, frame);
     auto config = initial_configuration(surface->capabilities(), size);
     if (!config) return common::unexpected(config.error());
-    surface->configure(*device, *config);
+    surface->configure(device, *config);
 
-    std::unique_ptr<NativeViewSurface> created(new NativeViewSurface(guard.release(), std::move(surface), *device));
+    std::unique_ptr<NativeViewSurface> created(new NativeViewSurface(guard.release(), std::move(surface), device));
     created->config_ = *config;
     created->size_ = size;
     gtk_widget_show(view);
@@ -309,8 +313,13 @@ PhysicalSize NativeViewSurface::size() const {
     return size_;
 }
 
-AppResult<std::shared_ptr<NativeViewSurface>> obtain_surface(const PlayerCanvasRect& rect) {
-    auto created = NativeViewSurface::create(rect);
+gl::TextureFormat drawable_format() {
+    return preferred_format(gl::DrawableChain::offered());
+}
+
+AppResult<std::shared_ptr<NativeViewSurface>> obtain_surface(const PlayerCanvasRect& rect,
+                                                             std::shared_ptr<gl::GlContext> device) {
+    auto created = NativeViewSurface::create(rect, std::move(device));
     if (!created) return fail(AppError::internal(created.error()));
     return std::shared_ptr<NativeViewSurface>(std::move(*created));
 }

@@ -22,8 +22,10 @@ namespace kelvoro::view {
 
 class NativeViewSurface {
 public:
-    // Main thread only; the first failure ends creation with its text.
-    static common::Expected<std::unique_ptr<NativeViewSurface>, std::string> create(const PlayerCanvasRect& rect);
+    // Main thread only; the first failure ends creation with its text. The view draws with
+    // `device` when one is given (made on any thread, current on none), else with a new context.
+    static common::Expected<std::unique_ptr<NativeViewSurface>, std::string> create(
+        const PlayerCanvasRect& rect, std::shared_ptr<gl::GlContext> device = nullptr);
     // Removes the view on the main thread (waiting at most 5 seconds), then releases the GPU objects.
     ~NativeViewSurface();
     NativeViewSurface(const NativeViewSurface&) = delete;
@@ -63,8 +65,12 @@ private:
     PhysicalSize size_;
 };
 
-// Creates the view for the first rectangle; a failure becomes an "internal" error with the
-// failure's text as detail. Main thread only.
-AppResult<std::shared_ptr<NativeViewSurface>> obtain_surface(const PlayerCanvasRect& rect);
+// The format of the drawables a new view draws into (the first sRGB one its surface offers).
+gl::TextureFormat drawable_format();
+
+// Creates the view for the first rectangle (drawn with `device` when one is given); a failure
+// becomes an "internal" error with the failure's text as detail. Main thread only.
+AppResult<std::shared_ptr<NativeViewSurface>> obtain_surface(const PlayerCanvasRect& rect,
+                                                             std::shared_ptr<gl::GlContext> device = nullptr);
 
 }  // namespace kelvoro::view

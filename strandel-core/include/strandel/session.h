@@ -79,11 +79,23 @@ public:
 };
 
 // The video stream as the file describes it: FFmpeg's name of its pixel format ("" when it has
-// none) and its size in pixels.
+// none) and its size in pixels; and what a prober reports besides, for the file's first video
+// stream when that is the one played (`first_video_stream`): the codec's and the container's
+// short names ("" when unknown), the average frame rate and the base one as fractions ({0, 1}
+// when unknown), the durations of the container and of the stream in seconds and the input's
+// size in bytes (none when unknown).
 struct StreamFormat {
     std::string pix_fmt;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool first_video_stream = false;
+    std::string codec_name;
+    std::string container;
+    std::pair<int, int> avg_frame_rate{0, 1};
+    std::pair<int, int> base_frame_rate{0, 1};
+    std::optional<double> container_duration;
+    std::optional<double> stream_duration;
+    std::optional<std::uint64_t> size;
 };
 
 // Chooses the pixel format frames are delivered in, or refuses the stream (none).
