@@ -75,14 +75,17 @@ protected:
         return renderer ? std::move(*renderer) : nullptr;
     }
 
-    // One draw as the player does it: parameters, acquire, render; the read-back picture.
+    // One draw as the player does it: parameters, acquire, render; the read-back picture. The
+    // drawable is made anew for it unless `same_drawable`, which draws into the one drawn last.
     std::shared_ptr<const gl::CpuImage> draw(VideoRenderer& renderer, std::uint32_t w, std::uint32_t h,
-                                             bool checker, bool has_frame) {
-        gl::SurfaceConfiguration config;
-        config.format = format_;
-        config.width = w;
-        config.height = h;
-        chain_.configure(device_, config);
+                                             bool checker, bool has_frame, bool same_drawable = false) {
+        if (!same_drawable) {
+            gl::SurfaceConfiguration config;
+            config.format = format_;
+            config.width = w;
+            config.height = h;
+            chain_.configure(device_, config);
+        }
         renderer.write_params(*device_, {w, h});
         auto drawable = chain_.acquire();
         EXPECT_TRUE(drawable);
@@ -206,6 +209,45 @@ TEST_F(VideoRendererTest, OpaqueSourceGivesTheBlendedPixelsWithoutBlending) {
             pictures[has_alpha ? 0 : 1] = image->bgrx;
         }
         EXPECT_TRUE(pictures[0] == pictures[1]) << (format == TextureFormat::Rgba8Unorm ? "linear" : "sRGB");
+    }
+}
+
+// A draw leaves no trace of the one before it in the same drawable, whether its video area
+// covers the whole drawable or leaves bars, with and without alpha and the checkerboard: the
+// third draw of a frame, after another frame, is the first draw's picture.
+TEST_F(VideoRendererTest, DrawingAgainIntoTheSameDrawableLeavesNoTraceOfTheDrawBefore) {
+    struct Case {
+        const char* name;
+        bool has_alpha;
+        bool checker;
+        std::uint32_t w, h;  // the drawable; the frame is 32 x 18
+    } cases[] = {
+        {"opaque, whole drawable", false, false, 64, 36},
+        {"opaque, bars", false, false, 64, 48},
+        {"alpha, whole drawable", true, false, 64, 36},
+        {"alpha over the checkerboard, whole drawable", true, true, 64, 36},
+        {"alpha, bars", true, false, 48, 36},
+    };
+    auto frame = [](std::uint8_t shade) {
+        return rgba_frame(32, 18, [shade](auto x, auto y) {
+            return std::array<std::uint8_t, 4>{shade, static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 13), 128};
+        });
+    };
+    for (TextureFormat format : {TextureFormat::Rgba8UnormSrgb, TextureFormat::Rgba8Unorm}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (format == TextureFormat::Rgba8Unorm ? ", linear" : ", sRGB"));
+            auto renderer = make(format, false, 32, 18, c.has_alpha);
+            ASSERT_TRUE(renderer);
+            renderer->upload(*device_, frame(40), 32, 18);
+            auto first = draw(*renderer, c.w, c.h, c.checker, true);
+            renderer->upload(*device_, frame(250), 32, 18);
+            auto other = draw(*renderer, c.w, c.h, c.checker, true, true);
+            renderer->upload(*device_, frame(40), 32, 18);
+            auto again = draw(*renderer, c.w, c.h, c.checker, true, true);
+            ASSERT_TRUE(first && other && again);
+            EXPECT_FALSE(other->bgrx == first->bgrx) << "the second frame was not drawn";
+            EXPECT_TRUE(again->bgrx == first->bgrx);
+        }
     }
 }
 
