@@ -65,20 +65,19 @@ bool is_packed_rgba(int pixel_format) {
 bool copy_packed_rgba(const AVFrame& decoded, std::uint8_t* packed) {
     if (!is_packed_rgba(decoded.format)) return false;
     const bool opaque = decoded.format == AV_PIX_FMT_RGB0;
-    const auto width = static_cast<std::size_t>(decoded.width);
-    const std::size_t row_bytes = width * 4;
-    for (int row = 0; row < decoded.height; ++row) {
-        const std::uint8_t* source = decoded.data[0] + static_cast<std::ptrdiff_t>(row) * decoded.linesize[0];
-        std::uint8_t* target = packed + static_cast<std::size_t>(row) * row_bytes;
-        if (!opaque) {
-            std::memcpy(target, source, row_bytes);
-            continue;
-        }
-        for (std::size_t pixel = 0; pixel < width; ++pixel) {
-            std::uint32_t value;
-            std::memcpy(&value, source + pixel * 4, 4);
-            value |= kOpaqueAlpha;
-            std::memcpy(target + pixel * 4, &value, 4);
+    const std::size_t row_bytes = static_cast<std::size_t>(decoded.width) * 4;
+    const auto rows = static_cast<std::size_t>(std::max(decoded.height, 0));
+    // Rows without padding between them are copied as one run.
+    const bool contiguous = decoded.linesize[0] >= 0 && static_cast<std::size_t>(decoded.linesize[0]) == row_bytes;
+    const std::size_t runs = contiguous ? 1 : rows;
+    const std::size_t run_bytes = contiguous ? row_bytes * rows : row_bytes;
+    for (std::size_t run = 0; run < runs; ++run) {
+        const std::uint8_t* source = decoded.data[0] + static_cast<std::ptrdiff_t>(run) * decoded.linesize[0];
+        std::uint8_t* target = packed + run * run_bytes;
+        if (opaque) {
+            copy_opaque(source, target, run_bytes / 4);
+        } else {
+            std::memcpy(target, source, run_bytes);
         }
     }
     return true;
@@ -92,6 +91,25 @@ bool holds_buffers(const FrameData& pixels) {
 }
 
 }  // namespace
+
+void copy_opaque(const std::uint8_t* source, std::uint8_t* target, std::size_t pixels) {
+    // Four pixels per step in one 16-byte vector register, then the rest one at a time.
+    using Quad = std::uint32_t __attribute__((vector_size(16)));
+    const Quad alpha = {kOpaqueAlpha, kOpaqueAlpha, kOpaqueAlpha, kOpaqueAlpha};
+    std::size_t pixel = 0;
+    for (; pixel + 4 <= pixels; pixel += 4) {
+        Quad quad;
+        std::memcpy(&quad, source + pixel * 4, sizeof quad);
+        quad |= alpha;
+        std::memcpy(target + pixel * 4, &quad, sizeof quad);
+    }
+    for (; pixel < pixels; ++pixel) {
+        std::uint32_t value;
+        std::memcpy(&value, source + pixel * 4, 4);
+        value |= kOpaqueAlpha;
+        std::memcpy(target + pixel * 4, &value, 4);
+    }
+}
 
 int scaler_threads(AVPixelFormat source, PixelFormat target) {
     if (target != PixelFormat::Nv12) return 0;

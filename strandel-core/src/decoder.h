@@ -77,6 +77,10 @@ private:
     bool output_full_range_ = false;
 };
 
+// Copies `pixels` pixels of 4 bytes (R, G, B, then a byte that means nothing) from `source` to
+// `target` with that fourth byte made opaque alpha (255). The two ranges may not overlap.
+void copy_opaque(const std::uint8_t* source, std::uint8_t* target, std::size_t pixels);
+
 // The scaler's thread count for a conversion: 1 where the scaler only moves bytes (8-bit 4:2:0
 // planes or NV12 into NV12, H.264's usual case), which one thread does faster than several and
 // without their start-up (tens of milliseconds before the first frame); otherwise 0, one per core.

@@ -98,6 +98,22 @@ TEST(FfmpegDecoder, RgbaRowsArePackedForAnOddWidthAndMatchFfmpeg) {
         EXPECT_NEAR(rgba[i], reference[i], 4) << "byte " << i << " (row " << i / 12 << ")";
 }
 
+// RGB pictures with an unused fourth byte become opaque RGBA, whatever that byte held, for every
+// count of pixels (whole steps of several pixels and the ones left over), and nothing is written
+// past the last pixel.
+TEST(FfmpegDecoder, UnusedFourthBytesBecomeOpaqueAlphaForEveryPixelCount) {
+    for (std::size_t pixels = 0; pixels <= 13; ++pixels) {
+        std::vector<std::uint8_t> source(pixels * 4);
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        std::vector<std::uint8_t> target(pixels * 4 + 8, 0xAB);
+        copy_opaque(source.data(), target.data(), pixels);
+        for (std::size_t i = 0; i < pixels * 4; ++i)
+            ASSERT_EQ(target[i], i % 4 == 3 ? 255 : source[i]) << pixels << " pixels, byte " << i;
+        for (std::size_t i = pixels * 4; i < target.size(); ++i)
+            ASSERT_EQ(target[i], 0xAB) << pixels << " pixels: written past the end at byte " << i;
+    }
+}
+
 TEST(FfmpegDecoder, Nv12PlanesKeepStridesAndRoundChromaRowsDown) {
     const VideoFrame frame = first_frame("odd_3x5_yuv444p.mkv", PixelFormat::Nv12);
     const auto* nv12 = frame.pixels.nv12();
