@@ -294,15 +294,6 @@ void VideoRenderer::prepare(gl::GlContext& device) {
     glDeleteRenderbuffers(1, &color);
 }
 
-bool VideoRenderer::first_draw_replaces_all(const PixelBox& box, PixelSize drawable, bool draw_checkerboard,
-                                            bool draws_video) const {
-    if (box != PixelBox{0, 0, drawable.width, drawable.height}) return false;
-    // The first draw writes every pixel of the box, the video area's and the bars' within it
-    // alike; without blending, what the drawable held before leaves no trace.
-    if (draw_checkerboard) return !checker_pipeline_.blend;
-    return draws_video && !video_pipeline_.blend;
-}
-
 void VideoRenderer::render(gl::GlContext& device, gl::GlContext& queue, const gl::Drawable& drawable,
                            bool draw_checkerboard, bool has_frame) {
     if (!device.make_current()) return;
@@ -311,21 +302,18 @@ void VideoRenderer::render(gl::GlContext& device, gl::GlContext& queue, const gl
         gl::DebugGroup pass(device, "native-player-pass");
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawable.framebuffer);
         glViewport(0, 0, static_cast<GLsizei>(drawable.width), static_cast<GLsizei>(drawable.height));
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
         if (draw_checkerboard && checker_pipeline_.program == 0 && !build_checker())
             draw_checkerboard = false;  // cannot happen once the video program has linked
-        const bool draws_video = has_frame && within_limit_;
+        bind_resources();
         // The software rasteriser shades every covered pixel: the letterbox is left to the clear.
         const PixelBox box = region_pixels(region_, {drawable.width, drawable.height});
-        if (!first_draw_replaces_all(box, {drawable.width, drawable.height}, draw_checkerboard, draws_video)) {
-            glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-        }
-        bind_resources();
         glEnable(GL_SCISSOR_TEST);
         glScissor(static_cast<GLint>(box.x), static_cast<GLint>(box.y), static_cast<GLsizei>(box.width),
                   static_cast<GLsizei>(box.height));
         if (draw_checkerboard) draw(checker_pipeline_, drawable.srgb);
-        if (draws_video) draw(video_pipeline_, drawable.srgb);
+        if (has_frame && within_limit_) draw(video_pipeline_, drawable.srgb);
         glDisable(GL_SCISSOR_TEST);
         glUseProgram(0);
         glBindVertexArray(0);

@@ -45,9 +45,7 @@ public:
     // Draws into the acquired drawable (black clear, the checkerboard when asked, the video
     // when a frame has been uploaded), presents it and flushes without waiting. The draws
     // shade only the pixels of the video area that the last parameter block placed; the clear
-    // has made the letterbox around it black, as the shader would. When that area covers the
-    // whole drawable and its first draw replaces what lies below, the clear is left out: every
-    // pixel it would set is overwritten.
+    // has made the letterbox around it black, as the shader would.
     void render(gl::GlContext& device, gl::GlContext& queue, const gl::Drawable& drawable, bool draw_checkerboard,
                 bool has_frame);
 
@@ -81,11 +79,6 @@ private:
     void upload_rgba(const strandel::FrameData::Rgba& frame);
     void upload_nv12(const strandel::FrameData::Nv12& frame);
     void bind_resources() const;
-    // Whether the first draw into a drawable of `drawable` pixels replaces every pixel of it, so
-    // that the black clear before it would be overwritten everywhere: the video area's pixel box
-    // is the whole drawable and that draw does not blend.
-    bool first_draw_replaces_all(const PixelBox& box, PixelSize drawable, bool draw_checkerboard,
-                                 bool draws_video) const;
     // Draws with the pipeline into the bound framebuffer, `srgb` when it is an sRGB one.
     void draw(const Pipeline& pipeline, bool srgb) const;
 
