@@ -188,6 +188,40 @@ async function firstFrameOnly(clip) {
   }
 }
 
+// Waits in the page for the status that says the clip no longer plays: true once it came,
+// false after `ms`. The page is not polled meanwhile: reading the statuses out through the
+// driver ten times a second would cost the web view more CPU than the page's own work.
+async function waitForEnd(app, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const ended = await app.driver.executeAsyncScript(`
+      const [ms, done] = arguments;
+      const ended = () => {
+        const last = ((window.__collected || {})['native-player-status'] || []).at(-1);
+        return !!last && last.payload.playing === false;
+      };
+      let finished = false;
+      let unlisten = null;
+      const finish = (value) => {
+        if (finished) return;
+        finished = true;
+        clearTimeout(timer);
+        if (unlisten) unlisten();
+        done(value);
+      };
+      const timer = setTimeout(() => finish(false), ms);
+      window.kelvoroShell.listen('native-player-status', (e) => { if (e.payload.playing === false) finish(true); })
+        .then((remove) => {
+          if (finished) remove();
+          else unlisten = remove;
+          if (ended()) finish(true);
+        }, () => finish(false));
+    `, Math.min(20000, Math.max(1, deadline - Date.now())));
+    if (ended) return true;
+  }
+  return false;
+}
+
 // The application's CPU seconds: the whole tree it started, and its main process alone.
 function appCpu(pid) {
   return { all: treeCpuSeconds(pid), main: cpuSeconds(pid) };
@@ -209,15 +243,7 @@ async function playOnce(clip, duration) {
     const wall0 = Date.now();
     const load = loadSampler();
     // A clip that has not ended after three times its length counts as not ended.
-    let ended = true;
-    try {
-      await waitUntil(async () => {
-        const s = (await app.events('native-player-status')).at(-1);
-        return s && s.payload.playing === false;
-      }, duration * 3000, 'the end of the clip');
-    } catch {
-      ended = false;
-    }
+    const ended = await waitForEnd(app, duration * 3000);
     const wall = (Date.now() - wall0) / 1000;
     const cpu1 = appCpu(pid);
     const loadWhilePlaying = load.stop();

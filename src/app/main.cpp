@@ -4,6 +4,7 @@
 #include "app/run.h"
 #include "common/heap_release.h"
 #include "platform/gl/egl_device.h"
+#include "platform/shell/shell.h"
 
 int main(int argc, char** argv) {
     // Decoded frames are large and short-lived. Keep them in the heap rather than in fresh
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
     // the software renderer serve it. Set before any other thread runs; the players' own
     // display is made with the renderer's usual count (platform/gl/egl_device.cpp).
     setenv(kelvoro::gl::kRendererThreadsVariable, kelvoro::gl::kPageRendererThreads, 0);
+    shell::choose_page_painting();
     kelvoro::run(argc, argv);
 }

@@ -98,4 +98,11 @@ bool is_main_thread();
 // The folder the application's resources are resolved against (the executable's folder).
 std::filesystem::path resource_folder();
 
+// Chooses, for the web view's processes started later, how they paint the page. Without a GPU
+// they paint with the CPU: through the software renderer every new kind of drawing first
+// compiles shaders, which costs a second of CPU at each start, and the painting contexts hold
+// some 50 MB more. The layers are still composited with GL. A choice already made in the
+// environment stands. Call from `main` before any other thread runs.
+void choose_page_painting();
+
 }  // namespace shell

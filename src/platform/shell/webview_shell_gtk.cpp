@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -143,6 +145,22 @@ private:
 }  // namespace
 
 bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+namespace {
+
+// True when the machine has a GPU the web process could draw with: a render node.
+bool has_render_node() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+}  // namespace
+
+void choose_page_painting() {
+    if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
 
 std::filesystem::path resource_folder() {
     std::error_code ec;

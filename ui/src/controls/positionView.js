@@ -23,6 +23,18 @@ export function sameTimeView(a, b) {
   return a === b || (!!a && !!b && a.current === b.current && a.total === b.total);
 }
 
+// The time display renders only when it comes or goes; its texts are written.
+export function sameTimePresence(a, b) {
+  return !a === !b;
+}
+
+// Writes the time display's texts into its two elements.
+export function writeTimeView(currentElement, totalElement, view) {
+  if (!view || !currentElement || !totalElement) return;
+  currentElement.textContent = view.current;
+  totalElement.textContent = view.total;
+}
+
 // The seek bar's value, length and painted progress (a percentage), and what must change for
 // it to render again (`mark`): while the bar is shown, its length or the thumb's pixel on a bar
 // `widthPx` wide (any change of the position while its width is not known); while it is
@@ -44,4 +56,22 @@ export function sameSeekView(a, b) {
   if (!a || !b) return false;
   if (a.tabId !== b.tabId || a.shown !== b.shown || !Object.is(a.mark, b.mark)) return false;
   return !a.shown || Object.is(a.max, b.max);
+}
+
+// When the seek bar renders: as sameSeekView, but a change while it stays hidden is written
+// into the rendered input (writeHiddenSeekView) instead.
+export function sameSeekRender(a, b) {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  if (a.tabId !== b.tabId || a.shown !== b.shown) return false;
+  return !a.shown || sameSeekView(a, b);
+}
+
+// The seek bar's value, length and progress, as its render sets them, written into the input
+// while the bar is hidden; a shown bar renders them itself.
+export function writeHiddenSeekView(input, view) {
+  if (!view || view.shown || !input) return;
+  input.setAttribute("max", String(view.max));
+  input.value = String(view.value);
+  input.style.setProperty("--range-progress", `${view.progress}%`);
 }

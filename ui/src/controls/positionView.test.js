@@ -4,7 +4,16 @@ import { createPlayerController, initialPlayerState } from "../app/playerControl
 import { samePageBesidesPosition } from "../app/renderedState.js";
 import { createSelection } from "../app/storeSelection.js";
 import { newTabDocument } from "../app/tabDocument.js";
-import { sameSeekView, sameTimeView, seekView, timeView } from "./positionView.js";
+import {
+  sameSeekRender,
+  sameSeekView,
+  sameTimePresence,
+  sameTimeView,
+  seekView,
+  timeView,
+  writeHiddenSeekView,
+  writeTimeView,
+} from "./positionView.js";
 
 const playing = (fields = {}) => ({
   ...newTabDocument(1, "/a.mov"), previewMode: "native", loading: false, isPlaying: true, currentTime: 2,
@@ -45,6 +54,64 @@ describe("what the seek bar shows", () => {
   });
 });
 
+describe("when the seek bar renders rather than being written", () => {
+  test.each([
+    ["hidden, the shown second changed: written", hidden(playing()), hidden(playing({ currentTime: 2.6 })), true],
+    ["hidden, the shown duration changed: written", hidden(playing()), hidden(playing({ duration: 12 })), true],
+    ["shown, the thumb moved a pixel", shown(playing()), shown(playing({ currentTime: 2.1 })), false],
+    ["shown, the thumb stays on its pixel", shown(playing()), shown(playing({ currentTime: 2.005 })), true],
+    ["the bar is being shown", hidden(playing()), shown(playing({ currentTime: 2.1 })), false],
+    ["the bar is being hidden", shown(playing()), hidden(playing()), false],
+    ["another tab became active", hidden(playing()), hidden(playing({ tabId: 2 })), false],
+    ["the last tab went", hidden(playing()), { ...initialPlayerState() }, false],
+  ])("%s", (_, previous, next, same) => {
+    expect(sameSeekRender(seekView(previous, BAR), seekView(next, BAR))).toBe(same);
+  });
+});
+
+// An input or a text element as far as the writes reach it.
+function fakeElement() {
+  const properties = {};
+  return {
+    attributes: {},
+    properties,
+    value: "",
+    textContent: "",
+    setAttribute(name, value) {
+      this.attributes[name] = value;
+    },
+    style: { setProperty: (name, value) => (properties[name] = value) },
+  };
+}
+
+describe("writing the position into the rendered elements", () => {
+  test("the hidden bar gets the value, length and progress its render would set", () => {
+    const input = fakeElement();
+    writeHiddenSeekView(input, seekView(hidden(playing({ currentTime: 2.5 })), BAR));
+    expect(input).toMatchObject({ value: "2.5", attributes: { max: "10" }, properties: { "--range-progress": "25%" } });
+  });
+
+  test("a shown bar, a missing bar or no input is not written", () => {
+    const input = fakeElement();
+    writeHiddenSeekView(input, seekView(shown(playing({ currentTime: 2.5 })), BAR));
+    writeHiddenSeekView(input, null);
+    expect(input).toMatchObject({ value: "", attributes: {}, properties: {} });
+    expect(() => writeHiddenSeekView(null, seekView(hidden(playing()), BAR))).not.toThrow();
+  });
+
+  test("the time display gets both texts", () => {
+    const [current, total] = [fakeElement(), fakeElement()];
+    writeTimeView(current, total, timeView(hidden(playing({ currentTime: 62.4, duration: 3725 }))));
+    expect([current.textContent, total.textContent]).toEqual(["1:02", "1:02:05"]);
+    expect(() => writeTimeView(null, null, timeView(hidden(playing())))).not.toThrow();
+  });
+
+  test("the time display renders only when it comes or goes", () => {
+    expect(sameTimePresence(timeView(shown(playing())), timeView(shown(playing({ currentTime: 7 }))))).toBe(true);
+    expect(sameTimePresence(timeView(shown(playing())), timeView({ ...initialPlayerState() }))).toBe(false);
+  });
+});
+
 describe("what the time display shows", () => {
   test.each([
     ["the position within its second", playing({ currentTime: 2.1 }), true],
@@ -69,11 +136,13 @@ describe("the player's statuses in the page's store", () => {
   function changesWhile(controller, emitting) {
     const readers = {
       page: createSelection((s) => s, samePageBesidesPosition),
-      seekBar: createSelection((s) => seekView(s, BAR), sameSeekView),
-      time: createSelection(timeView, sameTimeView),
+      seekBar: createSelection((s) => seekView(s, BAR), sameSeekRender),
+      seekBarWrites: createSelection((s) => seekView(s, BAR), (a, b) => sameSeekView(a, b) || !!b?.shown),
+      time: createSelection(timeView, sameTimePresence),
+      timeWrites: createSelection(timeView, sameTimeView),
     };
     const last = {};
-    const changes = { page: 0, seekBar: 0, time: 0 };
+    const changes = Object.fromEntries(Object.keys(readers).map((name) => [name, 0]));
     for (const [name, read] of Object.entries(readers)) last[name] = read(controller.getState());
     const stop = controller.subscribe(() => {
       for (const [name, read] of Object.entries(readers)) {
@@ -87,7 +156,7 @@ describe("the player's statuses in the page's store", () => {
     return changes;
   }
 
-  test("ten a second render nothing but the time display once a second while the bar is hidden, and the seek bar too while shown", async () => {
+  test("ten a second render nothing while the bar is hidden, and only the seek bar while shown; the texts and the hidden bar are written once a second", async () => {
     const bridge = createFakeBridge();
     bridge.on("start_native_player", () => ({ durationSecs: 10, hasAlpha: false }));
     const controller = createPlayerController({ bridge });
@@ -103,9 +172,13 @@ describe("the player's statuses in the page's store", () => {
     };
     statuses(0, 1)();
     controller.setState({ controlsVisible: false });
-    expect(changesWhile(controller, statuses(0.05, 30))).toEqual({ page: 0, seekBar: 3, time: 3 });
+    expect(changesWhile(controller, statuses(0.05, 30))).toEqual({
+      page: 0, seekBar: 0, seekBarWrites: 3, time: 0, timeWrites: 3,
+    });
     controller.setState({ controlsVisible: true });
-    expect(changesWhile(controller, statuses(3.05, 30))).toEqual({ page: 0, seekBar: 30, time: 3 });
+    expect(changesWhile(controller, statuses(3.05, 30))).toEqual({
+      page: 0, seekBar: 30, seekBarWrites: 0, time: 0, timeWrites: 3,
+    });
     stop();
   });
 });
