@@ -101,12 +101,13 @@ double ms_between(PaintClock::time_point from, PaintClock::time_point to) {
 // How the main thread shows one view's pictures, summed since the view was made and written once
 // a second with KELVORO_PLAYER_DEBUG: paints (and those between two cycles of the frame clock),
 // pictures shown, paints that found more than one picture waiting, frame-clock cycles more than one and a half refresh intervals after the last
-// one that painted, the longest such gap, the time the picture's own paint takes, the whole
-// paint cycle (the page over it included) and how long a picture waited to be shown.
+// one that painted, the longest such gap, the time the picture's own paint takes, the web
+// view's paint over it, the whole paint cycle and how long a picture waited to be shown.
 struct PaintStats {
     std::uint64_t paints = 0, catch_ups = 0, shown = 0, behind = 0, late_cycles = 0;
     double max_gap_ms = 0, draw_ms = 0, max_draw_ms = 0, cycle_ms = 0, max_cycle_ms = 0, wait_ms = 0, max_wait_ms = 0;
-    std::uint64_t cycles = 0;
+    double page_ms = 0, max_page_ms = 0;
+    std::uint64_t cycles = 0, page_paints = 0;
     std::int64_t last_frame_us = 0;
     std::int64_t cycle_start_us = 0;
     PaintClock::time_point last_line{};
@@ -121,6 +122,9 @@ struct ViewPainter {
     PaintStats stats;
     GdkFrameClock* clock = nullptr;  // watched for the end of each paint cycle
     gulong after_paint = 0;
+    GtkWidget* page = nullptr;  // the web view, whose paints are timed
+    gulong page_before = 0, page_after = 0;
+    std::int64_t page_start_us = 0;
 };
 
 // A paint that leaves a picture waiting came late: the window paints at most once per refresh,
@@ -154,11 +158,12 @@ void write_paint_line(PaintStats& s) {
     s.last_line = now;
     std::fprintf(stderr,
                  "native view: paints=%llu catch-ups=%llu shown=%llu behind=%llu late-cycles=%llu max-gap=%.1fms "
-                 "draw=%.2f/%.2fms cycle=%.2f/%.2fms wait=%.1f/%.1fms\n",
+                 "draw=%.2f/%.2fms page=%.2f/%.2fms cycle=%.2f/%.2fms wait=%.1f/%.1fms\n",
                  static_cast<unsigned long long>(s.paints), static_cast<unsigned long long>(s.catch_ups),
                  static_cast<unsigned long long>(s.shown),
                  static_cast<unsigned long long>(s.behind), static_cast<unsigned long long>(s.late_cycles),
                  s.max_gap_ms, s.paints ? s.draw_ms / static_cast<double>(s.paints) : 0.0, s.max_draw_ms,
+                 s.page_paints ? s.page_ms / static_cast<double>(s.page_paints) : 0.0, s.max_page_ms,
                  s.cycles ? s.cycle_ms / static_cast<double>(s.cycles) : 0.0, s.max_cycle_ms,
                  s.shown ? s.wait_ms / static_cast<double>(s.shown) : 0.0, s.max_wait_ms);
 }
@@ -173,7 +178,34 @@ void cycle_ended(GdkFrameClock*, gpointer data) {
     s.max_cycle_ms = std::max(s.max_cycle_ms, ms);
 }
 
+gboolean page_paint_starts(GtkWidget*, cairo_t*, gpointer data) {
+    static_cast<ViewPainter*>(data)->page_start_us = g_get_monotonic_time();
+    return FALSE;
+}
+
+gboolean page_paint_ends(GtkWidget*, cairo_t*, gpointer data) {
+    auto& painter = *static_cast<ViewPainter*>(data);
+    if (painter.page_start_us == 0) return FALSE;
+    const double ms = static_cast<double>(g_get_monotonic_time() - painter.page_start_us) / 1000.0;
+    painter.page_start_us = 0;
+    ++painter.stats.page_paints;
+    painter.stats.page_ms += ms;
+    painter.stats.max_page_ms = std::max(painter.stats.max_page_ms, ms);
+    return FALSE;
+}
+
+void time_page_paints(ViewPainter& painter, GtkWidget* widget) {
+    if (painter.page != nullptr) return;
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    GtkWidget* page = gtk_widget_is_toplevel(top) ? find_webview(top, 0) : nullptr;
+    if (page == nullptr) return;
+    painter.page = GTK_WIDGET(g_object_ref(page));
+    painter.page_before = g_signal_connect(page, "draw", G_CALLBACK(page_paint_starts), &painter);
+    painter.page_after = g_signal_connect_after(page, "draw", G_CALLBACK(page_paint_ends), &painter);
+}
+
 void count_paint_start(ViewPainter& painter, GtkWidget* widget) {
+    time_page_paints(painter, widget);
     GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
     if (clock == nullptr) return;
     if (painter.clock != clock) {
@@ -247,6 +279,11 @@ void forget_painter(gpointer data, GClosure*) {
     if (painter->clock != nullptr) {
         g_signal_handler_disconnect(painter->clock, painter->after_paint);
         g_object_unref(painter->clock);
+    }
+    if (painter->page != nullptr) {
+        g_signal_handler_disconnect(painter->page, painter->page_before);
+        g_signal_handler_disconnect(painter->page, painter->page_after);
+        g_object_unref(painter->page);
     }
     delete painter;
 }
