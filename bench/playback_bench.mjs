@@ -11,7 +11,10 @@
 // start_native_player to "native-player-first-frame" against `ffmpeg -frames:v 1` on the same
 // clip, with the steps in between (from the diagnostic lines as they arrive), and the same time
 // with a cold shader cache (a machine's very first start); the gaps between status events as
-// the page receives them. The last line is the worst of each ratio over the 1080p clips; the
+// the page receives them; how the window painted the video (from the view's diagnostic line:
+// paints, those between two cycles of GTK's frame clock, pictures shown, paints that found more
+// than one picture waiting, late frame-clock cycles, the time of the view's own paint and of the
+// whole paint cycle, and how long a picture waited to be shown). The last line is the worst of each ratio over the 1080p clips; the
 // 4K row shows how far llvmpipe's drawing limits playback. With KELVORO_BENCH_LOAD=N (see
 // bench/lib.sh) both players run beside N busy processes; each row gives the load it ran under.
 // Usage: node bench/playback_bench.mjs CLIP...   (KELVORO_APP names the application; clips are
@@ -254,7 +257,9 @@ async function playOnce(clip, duration) {
     const lines = [...app.stderr.join('').matchAll(
       /native player: playing=\S+ t=\S+ uploads=(\d+) presents=(\d+) acquire_err=(\d+)/g)];
     const last = lines.at(-1);
+    const view = [...app.stderr.join('').matchAll(/native view: (.*)/g)].at(-1);
     return {
+      view: view ? view[1] : '-',
       area,
       ended,
       lastTime: statuses.at(-1).payload.currentTime,
@@ -303,6 +308,7 @@ console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'pres
   'mpv-threads', 'player-area', 'load-avg', 'mpv-load-avg', 'runnable', 'mpv-runnable'].join('\t'));
 const worst = { presented: Infinity, first: 0, cpu: 0, peak: 0, peakMb: 0, threads: 0 };
 const stepLines = [];
+const viewLines = [];
 const coldFirst = new Map();
 for (const clip of clips) coldFirst.set(clip, await firstFrameOnly(clip));
 for (const clip of clips) {
@@ -328,6 +334,7 @@ for (const clip of clips) {
     r.beforeThreads, ref.threads, r.area, r.load.average.toFixed(2), ref.load.average.toFixed(2),
     r.load.runnable.toFixed(1), ref.load.runnable.toFixed(1),
   ].join('\t'));
+  viewLines.push(`${name}: ${r.view}`);
   stepLines.push(`${name}: ${r.steps.map(([step, ms]) => `${step} ${Number.isNaN(ms) ? '-' : ms}`).join(', ')}, ` +
     `first-frame event ${r.firstFrameMs.toFixed(0)}`);
   if (!isFullHd(clip)) continue;  // the 4K row is there to be read, not held to the targets
@@ -341,6 +348,9 @@ for (const clip of clips) {
 console.log(`first-frame steps, ms after ${OPEN_THROUGH_PAGE ? 'the click on the open button' : 'start_native_player'} `
   + 'when each step\'s line arrived:');
 for (const line of stepLines) console.log(`  ${line}`);
+console.log('the window\'s paints of the video (draw and cycle: mean/max ms; wait: from the picture\'s '
+  + 'read-back to its paint, mean/max ms):');
+for (const line of viewLines) console.log(`  ${line}`);
 console.log(`at the end: ${machine()}`);
 if (worst.cpu > 0) {
   console.log(`worst (1080p): presented/frames ${worst.presented.toFixed(2)} (target 1.00), first/ffmpeg ${worst.first.toFixed(2)} ` +

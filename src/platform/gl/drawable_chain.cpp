@@ -171,6 +171,7 @@ void DrawableChain::present(const Drawable& drawable) {
     glReadPixels(0, 0, static_cast<GLsizei>(drawable.width), static_cast<GLsizei>(drawable.height), GL_BGRA,
                  GL_UNSIGNED_BYTE, image->bgrx.data());
     glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    image->queued_at = std::chrono::steady_clock::now();
     if (queue_->push(std::move(image)) && on_queued_) on_queued_();
 }
 

@@ -2,8 +2,8 @@
 // that the player draws into, and the FIFO of read-back pictures that the view shows. The player
 // thread acquires, draws and presents; presenting reads the image back into a CPU picture and
 // queues it for the main thread, which shows the pictures in order. At most two presented
-// pictures wait unshown; while two do, acquiring waits a few milliseconds for the main thread
-// to show one, then fails and the player tries again later.
+// pictures wait unshown; while two do, acquiring waits up to a display refresh for the main
+// thread to show one, then fails and the player tries again later.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,8 @@ struct CpuImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> bgrx;
+    // When it was queued (for the view's diagnostics).
+    std::chrono::steady_clock::time_point queued_at;
 };
 
 // The hand-off between the presenting thread and the thread that shows the pictures.
@@ -97,9 +99,10 @@ struct Drawable {
 
 class DrawableChain {
 public:
-    // How long acquiring waits for the view to show a picture when two wait unshown: short
-    // against a frame's time, long enough for a main thread that is a little late.
-    static constexpr std::chrono::milliseconds kRoomWait{6};
+    // How long acquiring waits for the view to show a picture when two wait unshown: one refresh
+    // of a 60 Hz display, so that a window that paints a little late costs no frame, while a
+    // frame of a 60 fps video that arrives meanwhile still finds the player's mailbox free.
+    static constexpr std::chrono::milliseconds kRoomWait{17};
 
     // `on_queued` runs on the presenting thread when a picture lands in an empty queue;
     // `room_wait` bounds acquiring's wait for room.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -121,6 +123,15 @@ protected:
     static bool is_green(Rgb c) { return c.r < 50 && c.g > 200 && c.b < 50; }
     static bool is_blue(Rgb c) { return c.r < 50 && c.g < 50 && c.b > 200; }
 
+    // The view made last (the layer's newest child).
+    GtkWidget* newest_view() {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(layer_));
+        GList* last = g_list_last(children);
+        GtkWidget* view = last != nullptr ? GTK_WIDGET(last->data) : nullptr;
+        g_list_free(children);
+        return view;
+    }
+
     int layer_children() {
         GList* children = gtk_container_get_children(GTK_CONTAINER(layer_));
         const int n = static_cast<int>(g_list_length(children));
@@ -215,6 +226,46 @@ TEST_F(NativeViewServiceTest, NewerViewLiesAboveTheOlderOne) {
     });
     EXPECT_TRUE(spin_until([&] { return is_red(pixel(170, 120)) && is_green(pixel(250, 200)); }));
     EXPECT_TRUE(is_green(pixel(220, 170)));  // where both lie
+}
+
+// Each picture the view paints, with the frame-clock cycle it was painted after.
+struct PaintRecord {
+    const gl::CpuImage* picture;
+    gint64 cycle;
+};
+
+TEST_F(NativeViewServiceTest, PicturesLeftWaitingByAPaintAreShownBeforeTheWindowsNextPaintCycle) {
+    auto surface = make_view({50, 50, 200, 150});
+    ASSERT_TRUE(surface);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_realized(newest_view()); }));
+    std::vector<PaintRecord> paints;
+    auto record = +[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
+        auto& self = *static_cast<std::pair<std::vector<PaintRecord>*, NativeViewSurface*>*>(data);
+        const auto shown = self.second->present_queue()->shown();
+        if (shown && (self.first->empty() || self.first->back().picture != shown.get()))
+            self.first->push_back({shown.get(), gdk_frame_clock_get_frame_counter(gtk_widget_get_frame_clock(widget))});
+        return FALSE;
+    };
+    std::pair<std::vector<PaintRecord>*, NativeViewSurface*> recorder{&paints, surface.get()};
+    const gulong handler = g_signal_connect_after(newest_view(), "draw", G_CALLBACK(record), &recorder);
+
+    // Two pictures wait before the main thread paints at all, as after a paint that came late.
+    std::thread player([&] {
+        present_color(*surface, 1, 0, 0);
+        present_color(*surface, 0, 1, 0);
+    });
+    player.join();
+    ASSERT_EQ(surface->present_queue()->unshown(), 2u);
+    ASSERT_TRUE(spin_until([&] { return surface->present_queue()->unshown() == 0 && paints.size() >= 2; }))
+        << surface->present_queue()->unshown() << " waiting, " << paints.size() << " paints";
+    EXPECT_TRUE(spin_until([&] { return is_green(pixel(150, 120)); }));
+    g_signal_handler_disconnect(newest_view(), handler);
+
+    ASSERT_EQ(paints.size(), 2u);
+    EXPECT_NE(paints[0].picture, paints[1].picture);
+    // One paint cycle of the window shows one picture; the second picture did not wait for the
+    // next one, or a view that fell behind a video of the display's rate would never catch up.
+    EXPECT_EQ(paints[1].cycle, paints[0].cycle);
 }
 
 TEST_F(NativeViewServiceTest, WindowWithoutWebViewIsReportedAndServesAsReference) {
