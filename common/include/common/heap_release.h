@@ -1,6 +1,7 @@
 // How the process keeps freed heap memory. Decoded frames are large and short-lived, so while
-// playing, freed memory stays in the heap for the next frame (a high trim threshold); when a
-// whole decoder with its frames is let go, that memory goes back to the system. Any thread.
+// playing, freed memory stays in the heap for the next frame (a high trim threshold), in one of
+// a few heaps shared by all threads; when a whole decoder with its frames is let go, that memory
+// goes back to the system. Any thread.
 #pragma once
 
 #if defined(__GLIBC__)
@@ -12,10 +13,18 @@ namespace common {
 // Free memory at the top of a heap is kept up to this size (set once at start-up).
 inline constexpr int kPlaybackTrimThreshold = 256 * 1024 * 1024;
 
+// Heaps the allocator may make for threads to allocate from side by side (set once at start-up).
+// By default it makes one for each thread that finds the others busy, up to eight per core, and
+// with the high trim threshold each keeps every buffer freed into it for its own threads only: a
+// player's threads (decoding, drawing, sound, opening) then hold 6-11 MB more of freed frames
+// and pixels at 1080p than with two heaps, which cost no measurable CPU.
+inline constexpr int kThreadHeaps = 2;
+
 inline void keep_freed_memory_for_playback() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, kPlaybackTrimThreshold);
+    mallopt(M_ARENA_MAX, kThreadHeaps);
 #endif
 }
 
