@@ -15,9 +15,10 @@ inline constexpr int kPlaybackTrimThreshold = 256 * 1024 * 1024;
 
 // Heaps the allocator may make for threads to allocate from side by side (set once at start-up).
 // By default it makes one for each thread that finds the others busy, up to eight per core, and
-// with the high trim threshold each keeps every buffer freed into it for its own threads only: a
-// player's threads (decoding, drawing, sound, opening) then hold 6-11 MB more of freed frames
-// and pixels at 1080p than with two heaps, which cost no measurable CPU.
+// with the high trim threshold each keeps what is freed into it for its own threads only. A
+// 1080p H.264 player's threads (opening, decoding, drawing, sound) then keep 10-13 MB of freed
+// frames and pixels that two heaps let other threads reuse (HAP holds about the same either way,
+// HAP Q about 5 MB more with two); the CPU cost of sharing did not show in measurements.
 inline constexpr int kThreadHeaps = 2;
 
 inline void keep_freed_memory_for_playback() {
