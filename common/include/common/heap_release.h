@@ -18,7 +18,8 @@ inline constexpr int kPlaybackTrimThreshold = 256 * 1024 * 1024;
 // with the high trim threshold each keeps what is freed into it for its own threads only. A
 // 1080p H.264 player's threads (opening, decoding, drawing, sound) then keep 10-13 MB of freed
 // frames and pixels that two heaps let other threads reuse (HAP holds about the same either way,
-// HAP Q about 5 MB more with two); the CPU cost of sharing did not show in measurements.
+// HAP Q about 5 MB more with two). Sharing costs about 1% more CPU, mostly in clearing reused
+// memory for zero-filled allocations.
 inline constexpr int kThreadHeaps = 2;
 
 inline void keep_freed_memory_for_playback() {
