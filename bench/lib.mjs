@@ -61,16 +61,25 @@ export function commandName(pid) {
   try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
 }
 
-// From /proc/PID/status: resident and peak resident memory (MB), thread count; zeros once gone.
+const NO_MEMORY = { rssMb: 0, peakMb: 0, threads: 0, anonMb: 0, fileMb: 0, sharedMb: 0 };
+
+// From /proc/PID/status: resident and peak resident memory (MB), the resident memory's parts
+// (anonymous, file pages: mostly libraries, shared memory), thread count; zeros once gone.
 export function memoryAndThreads(pid) {
   try {
     const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
     const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
-    return { rssMb: field('VmRSS') / 1024, peakMb: field('VmHWM') / 1024, threads: field('Threads') };
+    return {
+      rssMb: field('VmRSS') / 1024, peakMb: field('VmHWM') / 1024, threads: field('Threads'),
+      anonMb: field('RssAnon') / 1024, fileMb: field('RssFile') / 1024, sharedMb: field('RssShmem') / 1024,
+    };
   } catch {
-    return { rssMb: 0, peakMb: 0, threads: 0 };
+    return { ...NO_MEMORY };
   }
 }
+
+// "anon/file/shared" in whole MB, for a reading of memoryAndThreads.
+export const residentParts = (m) => [m.anonMb, m.fileMb, m.sharedMb].map((x) => x.toFixed(0)).join('/');
 
 // Proportional set size (MB): the process's share of the pages it has in memory, so that the
 // sum over processes that share pages counts each page once.
@@ -92,13 +101,15 @@ export function rssMb(pid) {
   }
 }
 
-// Samples a process every 100 ms until stop(); keeps the largest peak memory and thread count.
+// Samples a process every 100 ms until stop(); keeps the largest peak memory and thread count,
+// and the reading with the most resident memory (`atMost`: its parts tell what the peak held).
 export function sampler(pid) {
-  const most = { peakMb: 0, threads: 0 };
+  const most = { peakMb: 0, threads: 0, atMost: NO_MEMORY };
   const take = () => {
     const now = memoryAndThreads(pid);
     most.peakMb = Math.max(most.peakMb, now.peakMb);
     most.threads = Math.max(most.threads, now.threads);
+    if (now.rssMb > most.atMost.rssMb) most.atMost = now;
   };
   take();
   const timer = setInterval(take, 100);

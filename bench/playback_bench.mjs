@@ -5,7 +5,8 @@
 // player: Debian's mpv, `--vo=gpu --gpu-context=x11egl --hwdec=no`) in an 800x450 window on the
 // same display and sink, in the same run. Per clip: the CPU of the whole application (every
 // process it started: the main process and the web view's) per second of playback against
-// mpv's; the main process's peak resident memory and its most threads against mpv's; frames
+// mpv's; the main process's peak resident memory and its most threads against mpv's (with the
+// peak's anonymous, file and shared parts, and what is resident as playback ends); frames
 // presented against the clip's frames (and the player's failed acquisitions: draws refused while
 // two pictures still waited for the window to show them; and mpv's dropped frames); the time from
 // start_native_player to "native-player-first-frame" against `ffmpeg -frames:v 1` on the same
@@ -26,7 +27,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { startApp, waitUntil } from '../tests/e2e/harness.js';
 import {
-  cpuSeconds, loadSampler, machine, median, sampler, memoryAndThreads, stopChildrenOnExit, treeCpuSeconds,
+  cpuSeconds, loadSampler, machine, median, sampler, memoryAndThreads, residentParts, stopChildrenOnExit, treeCpuSeconds,
 } from './lib.mjs';
 
 stopChildrenOnExit();
@@ -101,6 +102,7 @@ async function mpvReference(clip, env, scratch) {
     cpuPerSecond: (total - playing.cpu) / wall,
     peakMb: Number(timed[3]) / 1024,
     threads: most.threads,
+    peakParts: most.atMost ? residentParts(most.atMost) : '-',
     dropped: dropped ? Number(dropped[1]) + Number(dropped[2]) : NaN,
   };
 }
@@ -249,6 +251,7 @@ async function playOnce(clip, duration) {
     const ended = await waitForEnd(app, duration * 3000);
     const wall = (Date.now() - wall0) / 1000;
     const cpu1 = appCpu(pid);
+    const atEnd = memoryAndThreads(pid);  // against the peak: was the peak a passing moment?
     const loadWhilePlaying = load.stop();
     await new Promise((r) => setTimeout(r, 1300));  // one more debug line with the final counts
     const most = memory.stop();
@@ -273,6 +276,9 @@ async function playOnce(clip, duration) {
       cpuPerSecond: (cpu1.all - cpu0.all) / wall,
       mainCpuPerSecond: (cpu1.main - cpu0.main) / wall,
       peakMb: most.peakMb,
+      peakParts: residentParts(most.atMost),
+      endMb: atEnd.rssMb,
+      endParts: residentParts(atEnd),
       threads: most.threads,
       beforeMb: before.peakMb,
       beforeThreads: before.threads,
@@ -305,7 +311,8 @@ console.log(['clip', 'ended', 'wall-s', 'frames', 'uploaded', 'presented', 'pres
   'mpv-dropped', 'first-frame-ms', 'cold-cache-first-ms', 'ffmpeg-first-ms', 'first/ffmpeg', 'status-gap-min/med/max-ms',
   'cpu-s/s', 'main-cpu-s/s', 'web-view-cpu-s/s', 'mpv-cpu-s/s', 'cpu/mpv',
   'peak-MB', 'before-start-MB', 'mpv-peak-MB', 'peak/mpv', 'threads', 'before-start-threads',
-  'mpv-threads', 'player-area', 'load-avg', 'mpv-load-avg', 'runnable', 'mpv-runnable'].join('\t'));
+  'mpv-threads', 'player-area', 'load-avg', 'mpv-load-avg', 'runnable', 'mpv-runnable',
+  'peak-anon/file/shared-MB', 'end-MB', 'end-anon/file/shared-MB', 'mpv-peak-anon/file/shared-MB'].join('\t'));
 const worst = { presented: Infinity, first: 0, cpu: 0, peak: 0, peakMb: 0, threads: 0 };
 const stepLines = [];
 const viewLines = [];
@@ -333,6 +340,7 @@ for (const clip of clips) {
     r.peakMb.toFixed(0), r.beforeMb.toFixed(0), ref.peakMb.toFixed(0), ratios.peak.toFixed(2), r.threads,
     r.beforeThreads, ref.threads, r.area, r.load.average.toFixed(2), ref.load.average.toFixed(2),
     r.load.runnable.toFixed(1), ref.load.runnable.toFixed(1),
+    r.peakParts, r.endMb.toFixed(0), r.endParts, ref.peakParts,
   ].join('\t'));
   viewLines.push(`${name}: ${r.view}`);
   stepLines.push(`${name}: ${r.steps.map(([step, ms]) => `${step} ${Number.isNaN(ms) ? '-' : ms}`).join(', ')}, ` +

@@ -11,7 +11,8 @@
 // KELVORO_BENCH_ROWS picks rows: idle, hapq, h264)
 import { startApp, waitUntil } from '../tests/e2e/harness.js';
 import {
-  commandName, loadAverage, machine, memoryAndThreads, processTree, pssMb, selectedRows, sleep, stopChildrenOnExit,
+  commandName, loadAverage, machine, memoryAndThreads, processTree, pssMb, residentParts, selectedRows, sleep,
+  stopChildrenOnExit,
 } from './lib.mjs';
 
 stopChildrenOnExit();
@@ -82,7 +83,8 @@ console.log(`at the start: ${machine()}`);
 const rows = selectedRows(['idle', 'hapq', 'h264']);
 if (rows.includes('idle')) {
   const idle = await idleWindow();
-  console.log(`idle window (no tab): main process ${mb(idle.main.rssMb)} MB resident (${mb(idle.mainPssMb)} MB proportional), `
+  console.log(`idle window (no tab): main process ${mb(idle.main.rssMb)} MB resident (anonymous/file/shared `
+    + `${residentParts(idle.main)}; ${mb(idle.mainPssMb)} MB proportional), `
     + `${idle.main.threads} threads; against ${TARGET.idleMb} MB: ${ratio(idle.main.rssMb, TARGET.idleMb)}, `
     + `against ${TARGET.idleThreads} threads: ${ratio(idle.main.threads, TARGET.idleThreads)}`);
   console.log(`  the web view's processes: ${mb(idle.web.rssMb)} MB resident in all, ${mb(idle.web.pssMb)} MB proportional (`
