@@ -2,12 +2,13 @@
 
 #include <cmath>
 #include <algorithm>
-#include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "platform/gl/egl_device.h"
+#include "platform/view/paint_diagnostics.h"
 #include "platform/view/run_on_main.h"
 #include "platform/view/view_tree.h"
 
@@ -92,39 +93,14 @@ void repaint(GtkWidget* view) {
 
 void view_allocated(GtkWidget* view, GdkRectangle*, gpointer) { repaint_page_over(view); }
 
-using PaintClock = std::chrono::steady_clock;
+bool debug_paints() { return std::getenv("KELVORO_PLAYER_DEBUG") != nullptr; }
 
-double ms_between(PaintClock::time_point from, PaintClock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// How the main thread shows one view's pictures, summed since the view was made and written once
-// a second with KELVORO_PLAYER_DEBUG: paints (and those between two cycles of the frame clock),
-// pictures shown, paints that found more than one picture waiting, frame-clock cycles more than one and a half refresh intervals after the last
-// one that painted, the longest such gap, the time the picture's own paint takes, the web
-// view's paint over it, the whole paint cycle and how long a picture waited to be shown.
-struct PaintStats {
-    std::uint64_t paints = 0, catch_ups = 0, shown = 0, behind = 0, late_cycles = 0;
-    double max_gap_ms = 0, draw_ms = 0, max_draw_ms = 0, cycle_ms = 0, max_cycle_ms = 0, wait_ms = 0, max_wait_ms = 0;
-    double page_ms = 0, max_page_ms = 0;
-    std::uint64_t cycles = 0, page_paints = 0;
-    std::int64_t last_frame_us = 0;
-    std::int64_t cycle_start_us = 0;
-    PaintClock::time_point last_line{};
-};
-
-// What the view's draw handler holds: the pictures and, with diagnostics on, their figures.
+// What the view's draw handler holds: the pictures and, with KELVORO_PLAYER_DEBUG, their figures.
 struct ViewPainter {
     GtkWidget* view = nullptr;  // not a reference: the painter goes with the view's draw handler
     std::shared_ptr<gl::PresentQueue> queue;
-    bool diagnostics = false;
+    std::unique_ptr<PaintDiagnostics> diagnostics;
     guint catch_up = 0;  // the pending catch-up paint, if any
-    PaintStats stats;
-    GdkFrameClock* clock = nullptr;  // watched for the end of each paint cycle
-    gulong after_paint = 0;
-    GtkWidget* page = nullptr;  // the web view, whose paints are timed
-    gulong page_before = 0, page_after = 0;
-    std::int64_t page_start_us = 0;
 };
 
 // A paint that leaves a picture waiting came late: the window paints at most once per refresh,
@@ -152,105 +128,18 @@ void show_next_soon(ViewPainter& painter) {
         painter.catch_up = g_timeout_add_full(G_PRIORITY_HIGH_IDLE, kCatchUpMs, paint_catching_up, &painter, nullptr);
 }
 
-void write_paint_line(PaintStats& s) {
-    const auto now = PaintClock::now();
-    if (now - s.last_line < std::chrono::seconds(1)) return;
-    s.last_line = now;
-    std::fprintf(stderr,
-                 "native view: paints=%llu catch-ups=%llu shown=%llu behind=%llu late-cycles=%llu max-gap=%.1fms "
-                 "draw=%.2f/%.2fms page=%.2f/%.2fms cycle=%.2f/%.2fms wait=%.1f/%.1fms\n",
-                 static_cast<unsigned long long>(s.paints), static_cast<unsigned long long>(s.catch_ups),
-                 static_cast<unsigned long long>(s.shown),
-                 static_cast<unsigned long long>(s.behind), static_cast<unsigned long long>(s.late_cycles),
-                 s.max_gap_ms, s.paints ? s.draw_ms / static_cast<double>(s.paints) : 0.0, s.max_draw_ms,
-                 s.page_paints ? s.page_ms / static_cast<double>(s.page_paints) : 0.0, s.max_page_ms,
-                 s.cycles ? s.cycle_ms / static_cast<double>(s.cycles) : 0.0, s.max_cycle_ms,
-                 s.shown ? s.wait_ms / static_cast<double>(s.shown) : 0.0, s.max_wait_ms);
-}
-
-void cycle_ended(GdkFrameClock*, gpointer data) {
-    auto& s = static_cast<ViewPainter*>(data)->stats;
-    if (s.cycle_start_us == 0) return;
-    const double ms = static_cast<double>(g_get_monotonic_time() - s.cycle_start_us) / 1000.0;
-    s.cycle_start_us = 0;
-    ++s.cycles;
-    s.cycle_ms += ms;
-    s.max_cycle_ms = std::max(s.max_cycle_ms, ms);
-}
-
-gboolean page_paint_starts(GtkWidget*, cairo_t*, gpointer data) {
-    static_cast<ViewPainter*>(data)->page_start_us = g_get_monotonic_time();
-    return FALSE;
-}
-
-gboolean page_paint_ends(GtkWidget*, cairo_t*, gpointer data) {
-    auto& painter = *static_cast<ViewPainter*>(data);
-    if (painter.page_start_us == 0) return FALSE;
-    const double ms = static_cast<double>(g_get_monotonic_time() - painter.page_start_us) / 1000.0;
-    painter.page_start_us = 0;
-    ++painter.stats.page_paints;
-    painter.stats.page_ms += ms;
-    painter.stats.max_page_ms = std::max(painter.stats.max_page_ms, ms);
-    return FALSE;
-}
-
-void time_page_paints(ViewPainter& painter, GtkWidget* widget) {
-    if (painter.page != nullptr) return;
-    GtkWidget* top = gtk_widget_get_toplevel(widget);
-    GtkWidget* page = gtk_widget_is_toplevel(top) ? find_webview(top, 0) : nullptr;
-    if (page == nullptr) return;
-    painter.page = GTK_WIDGET(g_object_ref(page));
-    painter.page_before = g_signal_connect(page, "draw", G_CALLBACK(page_paint_starts), &painter);
-    painter.page_after = g_signal_connect_after(page, "draw", G_CALLBACK(page_paint_ends), &painter);
-}
-
-void count_paint_start(ViewPainter& painter, GtkWidget* widget) {
-    time_page_paints(painter, widget);
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
-    if (clock == nullptr) return;
-    if (painter.clock != clock) {
-        if (painter.clock != nullptr) {
-            g_signal_handler_disconnect(painter.clock, painter.after_paint);
-            g_object_unref(painter.clock);
-        }
-        painter.clock = GDK_FRAME_CLOCK(g_object_ref(clock));
-        painter.after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(cycle_ended), &painter);
-    }
-    auto& s = painter.stats;
-    ++s.paints;
-    const std::int64_t frame_us = gdk_frame_clock_get_frame_time(clock);
-    if (frame_us == s.last_frame_us) {
-        ++s.catch_ups;  // painted between two cycles of the frame clock
-        return;
-    }
-    if (s.last_frame_us != 0) {
-        const double gap = static_cast<double>(frame_us - s.last_frame_us) / 1000.0;
-        if (gap > 25.0) ++s.late_cycles;
-        s.max_gap_ms = std::max(s.max_gap_ms, gap);
-    }
-    s.last_frame_us = frame_us;
-    s.cycle_start_us = frame_us;
-}
-
 // Shows the oldest waiting picture (or the last one again), scaled to the widget; handlers
 // connected after this one still run.
 gboolean draw_picture(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto& painter = *static_cast<ViewPainter*>(data);
     const auto& queue = painter.queue;
-    const auto started = PaintClock::now();
-    const auto before = painter.diagnostics ? queue->shown() : nullptr;
-    if (painter.diagnostics) {
-        count_paint_start(painter, widget);
-        if (queue->unshown() > 1) ++painter.stats.behind;
-    }
+    PaintDiagnostics* diagnostics = painter.diagnostics.get();
+    const auto started = PaintDiagnostics::Clock::now();
+    const auto before = diagnostics ? queue->shown() : nullptr;
+    if (diagnostics) diagnostics->paint_starts(widget, queue->unshown());
     if (queue->advance()) show_next_soon(painter);
     const auto picture = queue->shown();
-    if (painter.diagnostics && picture && picture != before) {
-        const double wait = ms_between(picture->queued_at, started);
-        ++painter.stats.shown;
-        painter.stats.wait_ms += wait;
-        painter.stats.max_wait_ms = std::max(painter.stats.max_wait_ms, wait);
-    }
+    if (diagnostics && picture && picture != before) diagnostics->picture_shown(picture->queued_at, started);
     if (!picture || picture->width == 0 || picture->height == 0) {
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
@@ -264,27 +153,13 @@ gboolean draw_picture(GtkWidget* widget, cairo_t* cr, gpointer data) {
     cairo_set_source_surface(cr, image, 0, 0);
     cairo_paint(cr);
     cairo_surface_destroy(image);
-    if (painter.diagnostics) {
-        const double ms = ms_between(started, PaintClock::now());
-        painter.stats.draw_ms += ms;
-        painter.stats.max_draw_ms = std::max(painter.stats.max_draw_ms, ms);
-        write_paint_line(painter.stats);
-    }
+    if (diagnostics) diagnostics->paint_ends(started);
     return FALSE;
 }
 
 void forget_painter(gpointer data, GClosure*) {
     auto* painter = static_cast<ViewPainter*>(data);
     if (painter->catch_up != 0) g_source_remove(painter->catch_up);
-    if (painter->clock != nullptr) {
-        g_signal_handler_disconnect(painter->clock, painter->after_paint);
-        g_object_unref(painter->clock);
-    }
-    if (painter->page != nullptr) {
-        g_signal_handler_disconnect(painter->page, painter->page_before);
-        g_signal_handler_disconnect(painter->page, painter->page_after);
-        g_object_unref(painter->page);
-    }
     delete painter;
 }
 
@@ -380,7 +255,7 @@ common::Expected<std::unique_ptr<NativeViewSurface>, std::string> NativeViewSurf
 
     auto queue = std::make_shared<gl::PresentQueue>(2);
     g_signal_connect_data(view, "draw", G_CALLBACK(draw_picture),
-                          new ViewPainter{view, queue, std::getenv("KELVORO_PLAYER_DEBUG") != nullptr, 0, {}, nullptr, 0},
+                          new ViewPainter{view, queue, debug_paints() ? std::make_unique<PaintDiagnostics>() : nullptr, 0},
                           forget_painter, GConnectFlags{});
     g_signal_connect(view, "size-allocate", G_CALLBACK(view_allocated), nullptr);
     auto surface = std::make_unique<gl::DrawableChain>(queue, redraw_request(view));
