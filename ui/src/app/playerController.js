@@ -339,7 +339,8 @@ export function createPlayerController({
   function applyStatus(status) {
     if (status.hasAlpha === true && !state.checkerboardAvailable) setState({ checkerboardAvailable: true });
     if (seekDragging) return;
-    const playingHeld = playingOnTheWay.has(status.tabId);
+    // A tab left keeps the state it resumes with, should its status still come on the way out.
+    const playingHeld = playingOnTheWay.has(status.tabId) || status.tabId !== state.activeTabId;
     updateTab(status.tabId, (doc) => ({
       currentTime: status.currentTime,
       duration: status.duration > 0 ? status.duration : doc.duration,

@@ -319,6 +319,23 @@ describe("statuses", () => {
     unsubscribe = null;
   });
 
+  test("a tab left keeps the playing state it resumes with, should its paused status still come", async () => {
+    const t = setup();
+    await openPlaying(t, "/a.mov");
+    await openPlaying(t, "/b.mov");
+    t.controller.selectTab(1);
+    const unfollow = t.controller.followActiveStatus(1);
+    t.controller.selectTab(2); // the page's subscription moves to tab 2 only after the next render
+    await settle();
+    t.bridge.emit("native-player-status", { tabId: 1, playing: false, currentTime: 2, duration: 3, hasAlpha: false });
+    unfollow();
+    expect(t.doc(1)).toMatchObject({ isPlaying: true, currentTime: 2 });
+    const before = t.bridge.calls.length;
+    t.controller.selectTab(1);
+    await settle();
+    expect(t.logFrom(before)).toContain('set_native_player_playing {"tabId":1,"playing":true}');
+  });
+
   test("a status that repeats what the tab holds renders nothing; the next change is shown", async () => {
     const t = setup();
     await openPlaying(t, "/a.mov");
