@@ -81,17 +81,20 @@ async function expectOnlyPlaying(tab, other, name, colour) {
   assert.equal(await app.driver.executeScript(
     "return document.querySelector('.tab-item.active .tab-item-label').textContent"), name);
   // Statuses sent once the commands have been carried out: the chosen tab plays on, the other
-  // is paused, its position standing still.
+  // is paused, its position standing still. On a loaded machine the commands may take a while
+  // to be carried out, so the newest statuses are awaited until they say so (bounded); what
+  // they said last is in the failure.
   await sleep(1500);
   const since = await pageNow();
-  const linesFrom = app.stderr.join('').length;
-  let seen;
+  let seen = {};
+  const settled = () => seen[tab]?.playing === true && seen[other]?.playing === false;
   await waitUntil(async () => {
     seen = await latestStatuses(since);
-    return seen[tab] && seen[other];
-  }, 10000, 'statuses of both tabs');
-  assert.equal(seen[tab].playing, true, `tab ${tab}: ${JSON.stringify(seen)}`);
-  assert.equal(seen[other].playing, false, `tab ${other}: ${JSON.stringify(seen)}`);
+    return settled();
+  }, 20000, 'the statuses of the commands carried out').catch(() => {});
+  assert.equal(seen[tab]?.playing, true, `tab ${tab}: ${JSON.stringify(seen)}`);
+  assert.equal(seen[other]?.playing, false, `tab ${other}: ${JSON.stringify(seen)}`);
+  const linesFrom = app.stderr.join('').length;
   const held = seen[other].currentTime;
   const moving = seen[tab].currentTime;
   await sleep(1200);
@@ -100,13 +103,13 @@ async function expectOnlyPlaying(tab, other, name, colour) {
   assert.ok(seen[tab].currentTime > moving + 0.3, `the chosen tab plays on: ${moving} → ${seen[tab].currentTime}`);
 
   // The players' own state lines: one plays and is shown, the other is paused and hidden.
-  await waitUntil(() => stateLines(linesFrom).length >= 4, 10000, 'two state lines of each player');
+  await waitUntil(() => stateLines(linesFrom).length >= 4, 20000, 'two state lines of each player');
   const kinds = [...new Set(stateLines(linesFrom))].sort();
   assert.deepEqual(kinds, ['playing=false hidden=true', 'playing=true hidden=false'], kinds.join(', '));
 
   // The picture under the page is the chosen tab's.
   let last;
-  await waitUntil(async () => { last = await videoColour(); return colour(last); }, 10000,
+  await waitUntil(async () => { last = await videoColour(); return colour(last); }, 20000,
     `the picture of ${name} (last ${last})`);
 }
 

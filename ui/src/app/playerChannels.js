@@ -65,6 +65,8 @@ export function createPlayerChannels(invoke, timers = realTimers) {
 
   return {
     call,
+    // Settles once every call made so far for the tab has settled (each within its bound).
+    idle: (tabId) => channelOf(tabId).idle(),
     forget: (tabId) => channels.delete(tabId),
     has: (tabId) => channels.has(tabId),
     tabs: () => Array.from(channels.keys()),

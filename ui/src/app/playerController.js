@@ -55,6 +55,7 @@ export function createPlayerController({
   const earlyFirstFrames = new Set(); // tabs whose first frame came before their start answered
   const toastTimers = new Map(); // tab id -> timer (job notices)
   const closing = new Set(); // tabs whose close is under way
+  const playingOnTheWay = new Map(); // tab id -> plays and pauses sent, not yet carried out
   const statusBus = createPlaybackStatusBus(bridge);
   const timers = { set: setTimer, clear: clearTimer };
   const channels = createPlayerChannels((command, args) => bridge.invoke(command, args), timers);
@@ -87,8 +88,22 @@ export function createPlayerController({
   // Every player command of a tab goes through the tab's channel, in the order sent (see
   // playerChannels.js). A tab that has gone has no channel left; a command for it goes alone.
   function callPlayer(command, args) {
-    if (channels.has(args.tabId) || documentOf(args.tabId)) return channels.call(command, args);
-    return bridge.invoke(command, args);
+    if (!channels.has(args.tabId) && !documentOf(args.tabId)) return bridge.invoke(command, args);
+    const result = channels.call(command, args);
+    if (command === "set_native_player_playing") holdPlayingUntilCarriedOut(args.tabId);
+    return result;
+  }
+
+  // A status sent before the player took the page's last play or pause still tells the state
+  // from before it: were the tab to take that, a switch back to it would resume it paused. So
+  // while a play or pause of a tab is on its way, the tab keeps the playing state the page gave it.
+  function holdPlayingUntilCarriedOut(tabId) {
+    playingOnTheWay.set(tabId, (playingOnTheWay.get(tabId) ?? 0) + 1);
+    channels.idle(tabId).then(() => {
+      const left = playingOnTheWay.get(tabId) - 1;
+      if (left > 0) playingOnTheWay.set(tabId, left);
+      else playingOnTheWay.delete(tabId);
+    });
   }
 
   // Sends a player command whose answer the page does not need; its failure changes nothing.
@@ -324,10 +339,12 @@ export function createPlayerController({
   function applyStatus(status) {
     if (status.hasAlpha === true && !state.checkerboardAvailable) setState({ checkerboardAvailable: true });
     if (seekDragging) return;
+    // A tab left keeps the state it resumes with, should its status still come on the way out.
+    const playingHeld = playingOnTheWay.has(status.tabId) || status.tabId !== state.activeTabId;
     updateTab(status.tabId, (doc) => ({
       currentTime: status.currentTime,
       duration: status.duration > 0 ? status.duration : doc.duration,
-      isPlaying: status.playing,
+      isPlaying: playingHeld ? doc.isPlaying : status.playing,
     }));
   }
 

@@ -319,6 +319,23 @@ describe("statuses", () => {
     unsubscribe = null;
   });
 
+  test("a tab left keeps the playing state it resumes with, should its paused status still come", async () => {
+    const t = setup();
+    await openPlaying(t, "/a.mov");
+    await openPlaying(t, "/b.mov");
+    t.controller.selectTab(1);
+    const unfollow = t.controller.followActiveStatus(1);
+    t.controller.selectTab(2); // the page's subscription moves to tab 2 only after the next render
+    await settle();
+    t.bridge.emit("native-player-status", { tabId: 1, playing: false, currentTime: 2, duration: 3, hasAlpha: false });
+    unfollow();
+    expect(t.doc(1)).toMatchObject({ isPlaying: true, currentTime: 2 });
+    const before = t.bridge.calls.length;
+    t.controller.selectTab(1);
+    await settle();
+    expect(t.logFrom(before)).toContain('set_native_player_playing {"tabId":1,"playing":true}');
+  });
+
   test("a status that repeats what the tab holds renders nothing; the next change is shown", async () => {
     const t = setup();
     await openPlaying(t, "/a.mov");
@@ -602,6 +619,22 @@ function outOfOrderCore(bridge) {
         for (const { answer } of batch) answer.resolve(null);
       }
     },
+    // Carries out one waiting command (the oldest or the newest), then every player sends its
+    // status; the command is answered after that.
+    async step(pick) {
+      await settle();
+      if (waiting.length === 0) return;
+      const { command, args, answer } = pick === "newest" ? waiting.pop() : waiting.shift();
+      effects[command](players.get(args.tabId), args);
+      this.sendStatuses();
+      answer.resolve(null);
+      await settle();
+    },
+    sendStatuses() {
+      for (const [tabId, p] of players) {
+        bridge.emit("native-player-status", { tabId, playing: p.playing, currentTime: 1, duration: 3, hasAlpha: false });
+      }
+    },
     // "tab: playing|paused shown|hidden", and which tab draws.
     seen() {
       const tabs = Array.from(players, ([tabId, p]) => `${tabId}: ${p.playing ? "playing" : "paused"} ${p.hidden ? "hidden" : "shown"}`);
@@ -649,6 +682,33 @@ describe("player commands reach the core in the order the page sent them", () =>
     expect(core.seen().tabs.sort()).toEqual(
       [`${last}: playing shown`, `${other}: paused hidden`].sort(),
     );
+  });
+
+  // A slow core: between two clicks it carries out one command, and every player sends its
+  // status, which still tells the state from before the commands waiting behind it. The page
+  // follows the active tab's statuses, as the page's view does.
+  test.each([
+    [10, 1, "oldest"],
+    [9, 2, "oldest"],
+    [10, 1, "newest"],
+    [9, 2, "newest"],
+  ])("%i fast switches with statuses on the way end with only tab %i playing (%s command first)", async (switches, last, pick) => {
+    const { t, core } = await twoPlayingTabs();
+    let unfollow = t.controller.followActiveStatus(1);
+    for (let i = 1; i <= switches; i += 1) {
+      t.controller.selectTab(i % 2 === 1 ? 2 : 1);
+      await core.step(pick);
+      unfollow();
+      unfollow = t.controller.followActiveStatus(t.state().activeTabId);
+    }
+    await core.drain();
+    core.sendStatuses();
+    unfollow();
+    const other = 3 - last;
+    expect(core.seen().drawing).toBe(last);
+    expect(core.seen().tabs.sort()).toEqual([`${last}: playing shown`, `${other}: paused hidden`].sort());
+    // The tab left plays again when chosen again.
+    expect([t.doc(1).isPlaying, t.doc(2).isPlaying]).toEqual([true, true]);
   });
 });
 
