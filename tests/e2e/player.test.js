@@ -30,7 +30,20 @@ after(async () => { if (app) await app.stop(); });
 const RECT1 = { x: 40, y: 300, width: 320, height: 240 };
 const RECT2 = [540, 60, 200, 150];
 
+// The page's clock now and the statuses of `tab` that reached the page, read together.
+async function statusesSoFar(tab) {
+  const [now, all] = await app.driver.executeScript(
+    "return [performance.now(), (window.__collected || {})['native-player-status'] || []]");
+  return { now, seen: statuses(all, tab) };
+}
+
 test('a started player answers its metadata, shows its first frame once and reports a rising time', async () => {
+  // Every status of this player is sent after this instant (it has no player yet) and, once it
+  // reached the page, before the reading below: sent at least 100 ms apart, no more of them can
+  // have arrived than that time holds. Delivery through the busy main thread may delay or bunch
+  // them, which only lowers the count; a player that reported every turn or every frame would
+  // exceed it many times over.
+  const since = await app.driver.executeScript('return performance.now()');
   const started = await app.invoke('start_native_player', { tabId: 1, path: clip, rect: RECT1 });
   assert.ok(started.ok, JSON.stringify(started.err));
   assert.equal(started.ok.codecName, 'hap');
@@ -39,16 +52,13 @@ test('a started player answers its metadata, shows its first frame once and repo
   await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 10000, 'the first frame');
   // A loaded machine may send fewer statuses before 0.8 s: wait for enough to judge the spacing.
   await waitUntil(async () => {
-    const all = statuses(await app.events('native-player-status'), 1);
-    return all.length >= 5 && all.some((s) => s.payload.currentTime > 0.8);
+    const { seen } = await statusesSoFar(1);
+    return seen.length >= 5 && seen.some((s) => s.payload.currentTime > 0.8);
   }, 10000, 'playback to pass 0.8 s with five statuses');
   assert.deepEqual((await app.events('native-player-first-frame')).map((e) => e.payload), [{ tabId: 1 }]);
-  const seen = statuses(await app.events('native-player-status'), 1);
-  // Sent at least 100 ms apart. Delivery to the page (through the busy main thread) adds
-  // jitter to single gaps and to the first and last arrival, but not to the span of many.
-  const gaps = seen.slice(1).map((s, i) => s.t - seen[i].t);
-  assert.ok(seen.at(-1).t - seen[0].t >= 100 * (seen.length - 1) - 150, `status gaps ${gaps.map(Math.round)}`);
-  assert.ok(Math.min(...gaps) >= 20, `status gaps ${gaps.map(Math.round)}`);
+  const { now, seen } = await statusesSoFar(1);
+  const room = Math.floor((now - since) / 100) + 1;
+  assert.ok(seen.length <= room, `${seen.length} statuses within ${Math.round(now - since)} ms`);
   assert.ok(seen.at(-1).payload.currentTime > seen[0].payload.currentTime);
   assert.equal(seen.at(-1).payload.duration, 3);
   assert.ok(threadNames(app.pids[0]).includes('native-player-1'));
