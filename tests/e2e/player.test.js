@@ -8,6 +8,16 @@ import { startApp, waitUntil, isAlive, fixture, threadNames, screenshot, hidePag
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
+// Red under white at half opacity: about (255, 128, 128).
+const isVeiledRed = ([r, g, b]) => r > 230 && g > 100 && g < 160 && b > 100 && b < 160;
+// The page's own dark background.
+const isPageBackground = ([r, g, b]) => r < 12 && g < 12 && b < 12;
+
+// A change to the page reaches the screen only once the page has drawn again, which a loaded
+// machine was seen to delay by seconds: waits until the screen at (x, y) in the window passes.
+async function screenShows(x, y, passes, what) {
+  await waitUntil(() => passes(screenshot('player-wait').at(origin.x + x, origin.y + y)), 20000, what);
+}
 
 let app;
 let clip;
@@ -22,6 +32,8 @@ before(async () => {
   await hidePage(app.driver);
   const rect = await app.driver.manage().window().getRect();
   origin = { x: Math.max(rect.x, 0), y: Math.max(rect.y, 0) };
+  // No view lies at this point: once the page has drawn nothing, the window shows through.
+  await screenShows(10, 10, (px) => !isPageBackground(px), 'the page to draw nothing');
   await app.collect('native-player-status');
   await app.collect('native-player-first-frame');
 });
@@ -30,7 +42,20 @@ after(async () => { if (app) await app.stop(); });
 const RECT1 = { x: 40, y: 300, width: 320, height: 240 };
 const RECT2 = [540, 60, 200, 150];
 
+// The page's clock now and the statuses of `tab` that reached the page, read together.
+async function statusesSoFar(tab) {
+  const [now, all] = await app.driver.executeScript(
+    "return [performance.now(), (window.__collected || {})['native-player-status'] || []]");
+  return { now, seen: statuses(all, tab) };
+}
+
 test('a started player answers its metadata, shows its first frame once and reports a rising time', async () => {
+  // Every status of this player is sent after this instant (it has no player yet) and, once it
+  // reached the page, before the reading below: sent at least 100 ms apart, no more of them can
+  // have arrived than that time holds. Delivery through the busy main thread may delay or bunch
+  // them, which only lowers the count; a player that reported every turn or every frame would
+  // exceed it many times over.
+  const since = await app.driver.executeScript('return performance.now()');
   const started = await app.invoke('start_native_player', { tabId: 1, path: clip, rect: RECT1 });
   assert.ok(started.ok, JSON.stringify(started.err));
   assert.equal(started.ok.codecName, 'hap');
@@ -39,22 +64,20 @@ test('a started player answers its metadata, shows its first frame once and repo
   await waitUntil(async () => (await app.events('native-player-first-frame')).length > 0, 10000, 'the first frame');
   // A loaded machine may send fewer statuses before 0.8 s: wait for enough to judge the spacing.
   await waitUntil(async () => {
-    const all = statuses(await app.events('native-player-status'), 1);
-    return all.length >= 5 && all.some((s) => s.payload.currentTime > 0.8);
+    const { seen } = await statusesSoFar(1);
+    return seen.length >= 5 && seen.some((s) => s.payload.currentTime > 0.8);
   }, 10000, 'playback to pass 0.8 s with five statuses');
   assert.deepEqual((await app.events('native-player-first-frame')).map((e) => e.payload), [{ tabId: 1 }]);
-  const seen = statuses(await app.events('native-player-status'), 1);
-  // Sent at least 100 ms apart. Delivery to the page (through the busy main thread) adds
-  // jitter to single gaps and to the first and last arrival, but not to the span of many.
-  const gaps = seen.slice(1).map((s, i) => s.t - seen[i].t);
-  assert.ok(seen.at(-1).t - seen[0].t >= 100 * (seen.length - 1) - 150, `status gaps ${gaps.map(Math.round)}`);
-  assert.ok(Math.min(...gaps) >= 20, `status gaps ${gaps.map(Math.round)}`);
+  const { now, seen } = await statusesSoFar(1);
+  const room = Math.floor((now - since) / 100) + 1;
+  assert.ok(seen.length <= room, `${seen.length} statuses within ${Math.round(now - since)} ms`);
   assert.ok(seen.at(-1).payload.currentTime > seen[0].payload.currentTime);
   assert.equal(seen.at(-1).payload.duration, 3);
   assert.ok(threadNames(app.pids[0]).includes('native-player-1'));
 });
 
 test('the picture lies inside its rectangle under the transparent page', async () => {
+  await screenShows(RECT1.x + 160, RECT1.y + 120, isRed, 'the picture on the screen');
   const shot = screenshot('player-red-rect');
   const inside = [[RECT1.x + 160, RECT1.y + 120], [RECT1.x + 10, RECT1.y + 10], [RECT1.x + 310, RECT1.y + 230]];
   for (const [x, y] of inside) assert.ok(isRed(shot.at(origin.x + x, origin.y + y)), `inside at ${x},${y}: ${shot.at(origin.x + x, origin.y + y)}`);
@@ -77,6 +100,7 @@ test('a half-transparent page element stays blended over the playing video', asy
     document.body.appendChild(veil);
   `);
   try {
+    await screenShows(RECT1.x + 60, RECT1.y + 120, isVeiledRed, 'the veil on the screen');
     await app.invoke('seek_native_player', { tabId: 1, seconds: 0 });
     await app.invoke('set_native_player_playing', { tabId: 1, playing: true });
     await waitUntil(async () => { const s = await latest(1); return s.playing && s.currentTime > 1; }, 10000, 'playback past 1 s');
@@ -84,9 +108,7 @@ test('a half-transparent page element stays blended over the playing video', asy
     const veiled = shot.at(origin.x + RECT1.x + 60, origin.y + RECT1.y + 120);
     const bare = shot.at(origin.x + RECT1.x + 260, origin.y + RECT1.y + 120);
     assert.ok(isRed(bare), `beside the veil: ${bare}`);
-    // Red under white at half opacity: about (255, 128, 128).
-    assert.ok(veiled[0] > 230 && veiled[1] > 100 && veiled[1] < 160 && veiled[2] > 100 && veiled[2] < 160,
-      `under the veil: ${veiled}`);
+    assert.ok(isVeiledRed(veiled), `under the veil: ${veiled}`);
   } finally {
     await app.driver.executeScript("document.getElementById('test-veil').remove()");
   }
@@ -179,9 +201,17 @@ test('quitting with two players ends the process promptly', async () => {
   await waitUntil(async () => (await app.events('native-player-first-frame')).some((e) => e.payload.tabId === 3),
     10000, 'the third first frame');
   const pid = app.pids[0];
+  // The exit ends with the process; what the harness does after it (the driver's own exit,
+  // removing the data folder) is not the application's time.
   const t0 = Date.now();
+  let endedAt;
+  const watch = (async () => {
+    while (isAlive(pid) && Date.now() - t0 < 30000) await sleep(10);
+    endedAt = Date.now();
+  })();
   await app.stop();
-  const took = Date.now() - t0;
+  await watch;
+  const took = endedAt - t0;
   app = null;
   assert.ok(!isAlive(pid));
   // Under a second on an idle machine (bench/run-exit measures it); a player that waited out
