@@ -93,7 +93,7 @@ void PaintDiagnostics::count_cycle(GdkFrameClock* clock) {
         max_gap_ms_ = std::max(max_gap_ms_, gap);
     }
     last_frame_us_ = frame_us;
-    cycle_start_us_ = frame_us;
+    cycle_start_us_ = g_get_monotonic_time();
 }
 
 void PaintDiagnostics::write_line() {

@@ -2,7 +2,8 @@
 // standard error once a second when KELVORO_PLAYER_DEBUG is set: paints (and those between two
 // cycles of the frame clock), pictures shown, paints that found more than one picture waiting,
 // frame-clock cycles that came late, the time the picture's own paint takes, the web view's paint
-// over it, the whole paint cycle and how long a picture waited to be shown. Main thread only.
+// over it, the rest of the paint cycle from the view's paint on, and how long a picture waited to
+// be shown. Main thread only.
 #pragma once
 
 #include <chrono>
