@@ -230,12 +230,13 @@ export function fixture(name) {
 
 const ARTIFACTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
 
-// The screen's pixels as a P6 image: {width, height, at(x, y) -> [r, g, b]}; also kept as a PNG
-// in artifacts/. WebDriver's own screenshots hold only the page, not the video under it.
+// The screen's pixels as a P6 image: {width, height, at(x, y) -> [r, g, b]}; the same capture is
+// kept as a PNG in artifacts/, so the saved image is the one that was judged. WebDriver's own
+// screenshots hold only the page, not the video under it.
 export function screenshot(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  execFileSync('import', ['-window', 'root', path.join(ARTIFACTS, `${name}.png`)]);
   const ppm = execFileSync('import', ['-window', 'root', '-depth', '8', 'ppm:-'], { maxBuffer: 64 << 20 });
+  execFileSync('convert', ['ppm:-', path.join(ARTIFACTS, `${name}.png`)], { input: ppm });
   const header = ppm.toString('latin1', 0, 64).match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
   const [width, height, offset] = [Number(header[1]), Number(header[2]), header[0].length];
   return {

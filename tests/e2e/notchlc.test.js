@@ -58,18 +58,22 @@ test('the player draws the NotchLC ramp and bars', async () => {
   assert.equal((await $$('.error-state')).length, 0);
 
   const p = await pictureRect();
+  // The ramp and the bars are judged on one capture, taken once the picture is on the screen: a
+  // loaded machine can take seconds to repaint the page over the player.
   let ramp;
+  let bars;
   await waitUntil(() => {
-    ramp = greysAlongRow(screenshot('notchlc-ramp'), p, 0.25);
-    return ramp[0][0] < 40 && ramp.at(-1)[0] > 215;
-  }, 15000, 'the ramp on the screen');
+    const shot = screenshot('notchlc-picture');
+    ramp = greysAlongRow(shot, p, 0.25);
+    bars = greysAlongRow(shot, p, 0.6);
+    return ramp[0][0] < 40 && ramp.at(-1)[0] > 215 && bars[6][0] > 215;
+  }, 15000, 'the ramp and the bars on the screen');
   assert.ok(ramp.every(isGrey), `ramp colours ${JSON.stringify(ramp)}`);
   // From black to white without a step back (scaling may blur neighbouring steps a little).
   for (let i = 1; i < ramp.length; i += 1) assert.ok(ramp[i][0] >= ramp[i - 1][0] - 4, `ramp at step ${i}: ${ramp.map((c) => c[0])}`);
   assert.ok(Math.abs(ramp[ramp.length / 2][0] - 128) < 40, `middle of the ramp ${ramp[ramp.length / 2]}`);
 
   // Bars of 16 source pixels (four ramp steps), black first, in the bottom half.
-  const bars = greysAlongRow(screenshot('notchlc-bars'), p, 0.6);
   for (let bar = 0; bar < WIDTH / 16; bar += 1) {
     const middle = bars[bar * 4 + 2][0];
     if (bar % 2) assert.ok(middle > 215, `bar ${bar} should be white: ${middle}`);
