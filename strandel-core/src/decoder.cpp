@@ -171,7 +171,14 @@ FfmpegDecoder::FfmpegDecoder(ffmpeg::StreamDecoder stream, PixelFormat format)
 
 Result<FfmpegDecoder> FfmpegDecoder::open_inner(const std::string& path, PixelFormat format,
                                                 ffmpeg::DecoderThreads threads) {
-    auto stream = ffmpeg::StreamDecoder::open(path, AVMEDIA_TYPE_VIDEO, threads);
+    auto file = ffmpeg::InputFile::open(path);
+    if (!file) return fail(std::move(file).error());
+    return open_file(std::move(*file), format, threads);
+}
+
+Result<FfmpegDecoder> FfmpegDecoder::open_file(std::shared_ptr<const ffmpeg::InputFile> file, PixelFormat format,
+                                               ffmpeg::DecoderThreads threads) {
+    auto stream = ffmpeg::StreamDecoder::open(std::move(file), AVMEDIA_TYPE_VIDEO, threads);
     if (!stream) return fail(std::move(stream).error());
     if (!*stream) return fail(StrandelError::open("no video stream found"));
     return FfmpegDecoder(std::move(**stream), format);

@@ -19,6 +19,13 @@ public:
     // unless told otherwise. Open errors carry FFmpeg's text, or "no video stream found".
     static Result<FfmpegDecoder> open_inner(const std::string& path, PixelFormat format,
                                             ffmpeg::DecoderThreads threads = ffmpeg::DecoderThreads::Auto);
+    // The same over a file already open (see file()): the file it opened, whatever has become
+    // of its name since.
+    static Result<FfmpegDecoder> open_file(std::shared_ptr<const ffmpeg::InputFile> file, PixelFormat format,
+                                           ffmpeg::DecoderThreads threads = ffmpeg::DecoderThreads::Auto);
+
+    // The file this decoder reads, for opening it again after this decoder is gone.
+    const std::shared_ptr<const ffmpeg::InputFile>& file() const { return stream_.file(); }
 
     // Delivers frames in `format` instead of the one it was opened for; before the first frame only.
     void set_format(PixelFormat format) { format_ = format; }

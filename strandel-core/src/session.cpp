@@ -70,14 +70,17 @@ constexpr auto playback_threads = ffmpeg::DecoderThreads::Playback;
 
 Result<std::unique_ptr<VideoSource>> make_frame_source(ThreadInputs& inputs) {
     if (inputs.setup.make_source) return inputs.setup.make_source(inputs.shared);
-    const std::string path = inputs.setup.path;
     const PixelFormat format = inputs.setup.format;
-    auto reopen = [path, format] { return FfmpegDecoder::open_inner(path, format, playback_threads); };
     if (!inputs.decoder) {
-        auto decoder = reopen();
+        auto decoder = FfmpegDecoder::open_inner(inputs.setup.path, format, playback_threads);
         if (!decoder) return fail(std::move(decoder).error());
         inputs.decoder.emplace(std::move(*decoder));
     }
+    // A released decoder is opened again over the file it read, not over its name: the tab
+    // goes on with the file it opened even once that name is deleted or given to another file.
+    auto reopen = [file = inputs.decoder->file(), format] {
+        return FfmpegDecoder::open_file(file, format, playback_threads);
+    };
     return std::unique_ptr<VideoSource>(std::make_unique<CpuSource>(inputs.shared, std::move(*inputs.decoder), reopen));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -24,9 +25,9 @@ std::uint32_t live_sessions() {
     return process_counters().live_sessions.load();
 }
 
-Session open_silent(const std::string& clip) {
+Session open_silent_at(const std::filesystem::path& path) {
     SessionSetup setup;
-    setup.path = fixture(clip).string();
+    setup.path = path.string();
     setup.with_sound = false;
     auto session = open_session(std::move(setup));
     if (!session) {
@@ -34,6 +35,41 @@ Session open_silent(const std::string& clip) {
         std::abort();
     }
     return std::move(*session);
+}
+
+Session open_silent(const std::string& clip) {
+    return open_silent_at(fixture(clip));
+}
+
+// Every frame of the file decoded straight through, as a session delivers them.
+std::vector<SeenFrame> frames_of(const std::filesystem::path& path) {
+    std::vector<SeenFrame> frames;
+    auto decoder = FfmpegDecoder::open_inner(path.string(), PixelFormat::Rgba);
+    if (!decoder) {
+        ADD_FAILURE() << decoder.error().display();
+        return frames;
+    }
+    for (;;) {
+        auto frame = decoder->next_frame();
+        if (!frame || !*frame) {
+            if (!frame) ADD_FAILURE() << frame.error().display();
+            return frames;
+        }
+        frames.push_back(seen(**frame));
+    }
+}
+
+// Plays until `frames` have come, pauses, waits for the paused statuses and releases the decoder.
+void play_pause_and_release(Session& session, Recorder& recorder, std::size_t frames) {
+    ASSERT_TRUE(session.play());
+    recorder.wait_for([&](const Recorded& r) { return r.frame_pts.size() >= frames; });
+    ASSERT_TRUE(session.pause());
+    const auto paused = recorder.wait_for([](const Recorded& r) {
+        return r.statuses.size() >= 2 && !r.statuses.back().second.playing &&
+               !r.statuses[r.statuses.size() - 2].second.playing;
+    });
+    ASSERT_TRUE(session.release_decoder());
+    recorder.wait_for([&](const Recorded& r) { return r.statuses.size() >= paused.statuses.size() + 2; });
 }
 
 TEST(Session, AudioOnlyFileFailsToOpenAndStartsNoThread) {
@@ -124,6 +160,99 @@ TEST(Session, ReleasingTheDecoderWhilePausedKeepsThePositionAndResumesWithTheNex
         ASSERT_EQ(r.frame_pts.size(), 25u);
         for (std::size_t i = 0; i < r.frame_pts.size(); ++i) EXPECT_DOUBLE_EQ(r.frame_pts[i], i / 25.0) << i;
         EXPECT_TRUE(r.errors.empty());
+    }
+}
+
+// A released session goes on with the file it opened, whatever became of that file's name while
+// it was paused: deleted, renamed away, or taken by another file renamed into its place (the way
+// an encoder puts its output where the old version was).
+TEST(Session, AReleasedSessionResumesOnTheFileItOpenedWhateverBecameOfItsName) {
+    enum class Change { Deleted, RenamedAway, Replaced };
+    struct Case {
+        const char* clip;
+        const char* other;  // what replaces it
+    } cases[] = {{"hap_64x48.mov", "hap_320x240_2s_sound.mov"}, {"h264_64x48.mp4", "h264_320x240_2s_sound.mp4"}};
+    for (const Case& c : cases) {
+        for (const Change change : {Change::Deleted, Change::RenamedAway, Change::Replaced}) {
+            SCOPED_TRACE(std::string(c.clip) + " change " + std::to_string(static_cast<int>(change)));
+            test_support::TempDir dir;
+            const auto extension = std::filesystem::path(c.clip).extension().string();
+            const auto path = dir / ("clip" + extension);
+            std::filesystem::copy_file(fixture(c.clip), path);
+            const std::vector<SeenFrame> expected = frames_of(path);
+            ASSERT_EQ(expected.size(), 25u);
+
+            Recorder recorder(true);
+            Session session = open_silent_at(path);
+            recorder.install(session);
+            play_pause_and_release(session, recorder, 8);
+            switch (change) {
+                case Change::Deleted:
+                    std::filesystem::remove(path);
+                    break;
+                case Change::RenamedAway:
+                    std::filesystem::rename(path, dir / ("moved" + extension));
+                    break;
+                case Change::Replaced:
+                    std::filesystem::copy_file(fixture(c.other), dir / ("new" + extension));
+                    std::filesystem::rename(dir / ("new" + extension), path);
+                    break;
+            }
+
+            ASSERT_TRUE(session.play());
+            const Recorded r = recorder.wait_for(at_end);
+            ASSERT_TRUE(at_end(r));
+            EXPECT_EQ(r.frames, expected);
+            EXPECT_TRUE(r.errors.empty()) << r.errors.front().display();
+            EXPECT_DOUBLE_EQ(r.statuses.back().second.duration, 1.0);
+        }
+    }
+}
+
+// Released after every `period` frames presented, a CpuSource goes on with the frame after the
+// last one presented: the frames come as an uninterrupted run gives them, none missing, none
+// twice, in order. The loop's part is played out as it does it: a few frames decoded ahead, the
+// front one presented, and the ones ahead dropped at the release. The clips are the containers
+// whose seeks land between key frames or whose pictures come reordered.
+TEST(CpuSource, AfterEachReleaseTheFramesGoOnAsAnUninterruptedRunGivesThem) {
+    for (const std::string clip : {"hap_64x48.mov", "resume_h264.mp4", "resume_h264.mkv", "resume_h264.ts",
+                                   "resume_mpeg2.mpg", "resume_mpeg2.mxf", "resume_mpeg2.mov", "resume_mpeg4.avi",
+                                   "resume_prores.mov"}) {
+        const std::vector<SeenFrame> expected = frames_of(fixture(clip));
+        ASSERT_GE(expected.size(), 25u) << clip;
+        for (const std::size_t period : {1u, 4u}) {
+            SCOPED_TRACE(clip + " released every " + std::to_string(period) + " frames");
+            auto shared = std::make_shared<SessionShared>();
+            std::vector<SeenFrame> presented;
+            shared->frame_slot.install([&](VideoFrame& frame) { presented.push_back(seen(frame)); });
+            auto decoder = FfmpegDecoder::open_inner(fixture(clip).string(), PixelFormat::Rgba);
+            ASSERT_TRUE(decoder);
+            auto reopen = [file = decoder->file()] { return FfmpegDecoder::open_file(file, PixelFormat::Rgba); };
+            CpuSource source(shared, std::move(*decoder), reopen);
+
+            std::deque<VideoFrame> ahead;
+            bool ended = false;
+            for (std::size_t steps = 0; steps < 4 * expected.size(); ++steps) {
+                while (!ended && ahead.size() < SessionLoop::max_queued_frames) {
+                    SourceStep step = source.next_step(false);
+                    if (auto* frame = std::get_if<VideoFrame>(&step)) {
+                        ahead.push_back(std::move(*frame));
+                    } else {
+                        ASSERT_TRUE(std::holds_alternative<SourceEnded>(step))
+                            << std::get<StrandelError>(step).display();
+                        ended = true;
+                    }
+                }
+                if (ahead.empty()) break;
+                source.present(std::move(ahead.front()));
+                ahead.pop_front();
+                if (presented.size() % period == 0) {
+                    ahead.clear();
+                    source.release();
+                }
+            }
+            EXPECT_EQ(presented, expected);
+        }
     }
 }
 

@@ -71,9 +71,13 @@ double stated_frame_rate(const AVStream* stream) {
     return 0.0;
 }
 
-Result<FormatHandle> open_input(const std::string& path) {
-    AVFormatContext* raw = nullptr;
-    if (const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) return fail(open_error(rc));
+// Opens the input over `reader`; the file's name serves only as a hint to the format probe.
+Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) return fail(open_error(AVERROR(ENOMEM)));
+    raw->pb = reader;
+    if (const int rc = avformat_open_input(&raw, file.path().c_str(), nullptr, nullptr); rc < 0)
+        return fail(open_error(rc));
     FormatHandle input(raw);  // closes the input again if the stream info fails
     if (const int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) return fail(open_error(rc));
     return input;
@@ -99,22 +103,35 @@ Result<CodecHandle> open_codec(const AVStream* stream, DecoderThreads threads) {
 
 }  // namespace
 
-StreamDecoder::StreamDecoder(FormatHandle input, int stream_index, CodecHandle codec)
-    : input_(std::move(input)),
+StreamDecoder::StreamDecoder(std::shared_ptr<const InputFile> file, ReaderHandle reader, FormatHandle input,
+                             int stream_index, CodecHandle codec)
+    : file_(std::move(file)),
+      reader_(std::move(reader)),
+      input_(std::move(input)),
       stream_index_(stream_index),
       time_base_(input_->streams[stream_index]->time_base),
       codec_(std::move(codec)) {}
 
 Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path, AVMediaType type,
                                                          DecoderThreads threads) {
+    auto file = InputFile::open(path);
+    if (!file) return fail(std::move(file).error());
+    return open(std::move(*file), type, threads);
+}
+
+Result<std::optional<StreamDecoder>> StreamDecoder::open(std::shared_ptr<const InputFile> file, AVMediaType type,
+                                                         DecoderThreads threads) {
     register_libraries();
-    auto input = open_input(path);
+    auto reader = file->reader();
+    if (!reader) return fail(std::move(reader).error());
+    auto input = open_input(*file, reader->get());
     if (!input) return fail(std::move(input).error());
     const int index = av_find_best_stream(input->get(), type, -1, -1, nullptr, 0);
     if (index < 0) return std::optional<StreamDecoder>{};
     auto codec = open_codec((*input)->streams[index], threads);
     if (!codec) return fail(std::move(codec).error());
-    return std::optional<StreamDecoder>(StreamDecoder(std::move(*input), index, std::move(*codec)));
+    return std::optional<StreamDecoder>(
+        StreamDecoder(std::move(file), std::move(*reader), std::move(*input), index, std::move(*codec)));
 }
 
 Result<FrameHandle> StreamDecoder::next_decoded_frame() {

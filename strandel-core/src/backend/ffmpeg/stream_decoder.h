@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/ffmpeg/handles.h"
+#include "backend/ffmpeg/input_file.h"
 #include "strandel/error.h"
 
 namespace strandel::ffmpeg {
@@ -36,6 +37,9 @@ public:
     // decoding changes no decoded byte, only how soon the frames come.
     static Result<std::optional<StreamDecoder>> open(const std::string& path, AVMediaType type,
                                                      DecoderThreads threads = DecoderThreads::Default);
+    // The same over a file already open: reads it from its start, through a reader of its own.
+    static Result<std::optional<StreamDecoder>> open(std::shared_ptr<const InputFile> file, AVMediaType type,
+                                                     DecoderThreads threads = DecoderThreads::Default);
 
     // The next decoded frame; a null handle once the stream is over; Decode errors for read and
     // send failures (the next call goes on with the next packet). A packet the decoder rejects
@@ -46,6 +50,8 @@ public:
     void restart_after_seek();
 
     AVFormatContext* input() const { return input_.get(); }
+    // The file the input reads.
+    const std::shared_ptr<const InputFile>& file() const { return file_; }
     AVCodecContext* codec() const { return codec_.get(); }
     int stream_index() const { return stream_index_; }
     AVRational time_base() const { return time_base_; }
@@ -54,13 +60,17 @@ public:
     std::uint64_t rejected_packets() const { return rejected_packets_; }
 
 private:
-    StreamDecoder(FormatHandle input, int stream_index, CodecHandle codec);
+    StreamDecoder(std::shared_ptr<const InputFile> file, ReaderHandle reader, FormatHandle input, int stream_index,
+                  CodecHandle codec);
 
     // Reads one packet and feeds it to the decoder, or marks the end of the input.
     VoidResult feed_one_packet();
     // Counts a skipped packet; the first one of the stream is reported on standard error.
     void note_rejected_packet(int code);
 
+    // Declared before the input, which reads through them until it is closed.
+    std::shared_ptr<const InputFile> file_;
+    ReaderHandle reader_;
     FormatHandle input_;
     int stream_index_ = -1;
     AVRational time_base_{0, 1};
