@@ -368,8 +368,23 @@ VoidResult FfmpegDecoder::convert_nv12(const AVFrame& decoded, FrameData::Nv12& 
     return ok();
 }
 
+double FfmpegDecoder::frame_time(const AVFrame& decoded) {
+    if (decoded.best_effort_timestamp != AV_NOPTS_VALUE) {
+        last_time_ = ffmpeg::timestamp_seconds(decoded.best_effort_timestamp, stream_.time_base());
+    } else if (last_time_) {
+        const AVStream& stream = *stream_.input()->streams[stream_.stream_index()];
+        for (const AVRational rate : {stream.avg_frame_rate, stream.r_frame_rate}) {
+            if (rate.num > 0 && rate.den > 0) {
+                *last_time_ += av_q2d(av_inv_q(rate));
+                break;
+            }
+        }
+    }
+    return last_time_.value_or(0.0);
+}
+
 Result<VideoFrame> FfmpegDecoder::convert(const AVFrame& decoded) {
-    const double pts = ffmpeg::timestamp_seconds(decoded.best_effort_timestamp, stream_.time_base());
+    const double pts = frame_time(decoded);
     if (scaler_format_ < 0) {
         if (auto made = prepare_conversion(decoded); !made) return fail(std::move(made).error());
     } else if (decoded.format != scaler_format_ || decoded.width != scaler_width_ || decoded.height != scaler_height_) {
@@ -412,6 +427,7 @@ VoidResult FfmpegDecoder::seek_within(double seconds, std::int64_t latest) {
         return fail(decode_error(rc));
     }
     stream_.restart_after_seek();
+    last_time_.reset();
     return ok();
 }
 

@@ -58,6 +58,9 @@ private:
     FfmpegDecoder(ffmpeg::StreamDecoder stream, PixelFormat format);
 
     Result<VideoFrame> convert(const AVFrame& decoded);
+    // The frame's time in seconds. A frame without one (the last of an AVI stream with B-frames,
+    // flushed out of the decoder) comes a frame's duration after the one before it.
+    double frame_time(const AVFrame& decoded);
     // Sets the conversion up for the first picture: the scaler, or none for HAP's packed RGBA.
     VoidResult prepare_conversion(const AVFrame& decoded);
     bool keep_source_range_in_nv12(int source_format, bool source_full);
@@ -82,6 +85,8 @@ private:
     int scaler_height_ = 0;
     // Whether the converted pixels are full range (always so for RGBA).
     bool output_full_range_ = false;
+    // The time of the last frame converted since the last seek.
+    std::optional<double> last_time_;
 };
 
 // Copies `pixels` pixels of 4 bytes (R, G, B, then a byte that means nothing) from `source` to

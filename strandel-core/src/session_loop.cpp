@@ -74,6 +74,14 @@ SourceStep CpuSource::decode_step(bool looping) {
     for (;;) {
         auto frame = decoder_->next_frame();
         if (!frame) return std::move(frame).error();
+        // A resume whose first frame is past the last one presented (or that finds none at all)
+        // started too late: the frames between would be lost.
+        if (resume_margin_ && (!*frame || (*frame)->pts > *skip_through_)) {
+            if (*frame) decoder_->recycle(std::move((*frame)->pixels));
+            if (auto resumed = resume_further_back(); !resumed) return std::move(resumed).error();
+            continue;
+        }
+        resume_margin_.reset();
         if (!*frame) {
             skip_through_.reset();
             if (looping) return SourceLooped{};
@@ -93,6 +101,7 @@ VoidResult CpuSource::seek(double seconds) {
     last_presented_.reset();
     last_seek_ = seconds;
     skip_through_.reset();
+    resume_margin_.reset();
     if (!decoder_) return ok();  // the reopen seeks there
     return decoder_->seek(seconds);
 }
@@ -114,11 +123,35 @@ VoidResult CpuSource::reopen() {
     auto opened = reopen_();
     if (!opened) return fail(std::move(opened).error());
     decoder_.emplace(std::move(*opened));
-    if (last_presented_) {
-        skip_through_ = last_presented_;
-        return decoder_->seek_at_or_before(*last_presented_);
-    }
+    if (last_presented_) return resume_before_last(0.0);
     if (last_seek_) return decoder_->seek(*last_seek_);
+    return ok();
+}
+
+VoidResult CpuSource::resume_before_last(double margin) {
+    skip_through_ = last_presented_;
+    resume_margin_ = margin;
+    if (decoder_->seek_at_or_before(*last_presented_ - margin)) return ok();
+    return resume_from_start();
+}
+
+// Each step back is twice the one before, so a file whose seeks land far from their target
+// costs a few seeks, not one per frame. A seek that aimed before the start and still landed past
+// the frame leaves the start of the file as the one sure place.
+VoidResult CpuSource::resume_further_back() {
+    constexpr double first_step = 1.0;  // seconds
+    const double margin = *resume_margin_;
+    if (*last_presented_ - margin < 0.0) return resume_from_start();
+    return resume_before_last(margin > 0.0 ? margin * 2.0 : first_step);
+}
+
+VoidResult CpuSource::resume_from_start() {
+    resume_margin_.reset();
+    skip_through_ = last_presented_;
+    decoder_.reset();
+    auto opened = reopen_();
+    if (!opened) return fail(std::move(opened).error());
+    decoder_.emplace(std::move(*opened));
     return ok();
 }
 

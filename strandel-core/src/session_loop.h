@@ -41,8 +41,11 @@ public:
 };
 
 // The frame source over the FFmpeg video decoder. Released, it closes the decoder; the next
-// step opens the file again and goes on after the last frame presented (or from the last
-// seek's target, or the start, when none was presented since).
+// step opens the same file again (`reopen` reads the file the decoder read, not its name) and
+// goes on after the last frame presented (or from the last seek's target, or the start, when
+// none was presented since). It goes on from a point the demuxer gives as at or before that
+// frame, skipping what was presented; where the first frame decoded from there is past it (a
+// seek that landed between key frames), it starts further back, and at last from the start.
 class CpuSource final : public VideoSource {
 public:
     using Reopen = std::function<Result<FfmpegDecoder>()>;
@@ -56,6 +59,12 @@ public:
 private:
     // Opens the decoder again where a released one left off.
     VoidResult reopen();
+    // Seeks to `margin` seconds before the last frame presented, to go on after that frame.
+    VoidResult resume_before_last(double margin);
+    // After a resume that started past the last frame presented: starts further back.
+    VoidResult resume_further_back();
+    // Opens the decoder afresh at the start of the file, to go on after the last frame presented.
+    VoidResult resume_from_start();
     SourceStep decode_step(bool looping);
 
     std::shared_ptr<SessionShared> shared_;
@@ -66,6 +75,9 @@ private:
     std::optional<double> last_seek_;
     // After a reopen, frames up to this time were presented already and are skipped.
     std::optional<double> skip_through_;
+    // After a resume's seek, until the first frame is decoded: how far before the last frame
+    // presented it aimed.
+    std::optional<double> resume_margin_;
     // The step taken by prime(), not yet handed out.
     std::optional<SourceStep> primed_;
 };

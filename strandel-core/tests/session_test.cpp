@@ -59,6 +59,22 @@ std::vector<SeenFrame> frames_of(const std::filesystem::path& path) {
     }
 }
 
+// The frames seen against those expected: the first difference, and how many differ.
+void expect_same_frames(const std::vector<SeenFrame>& seen_frames, const std::vector<SeenFrame>& expected) {
+    EXPECT_EQ(seen_frames.size(), expected.size());
+    std::size_t differing = 0;
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < std::max(seen_frames.size(), expected.size()); ++i) {
+        if (i < seen_frames.size() && i < expected.size() && seen_frames[i] == expected[i]) continue;
+        differing += 1;
+        if (!first) first = i;
+    }
+    if (!first) return;
+    ADD_FAILURE() << differing << " of " << expected.size() << " frames differ, the first at " << *first << ": "
+                  << (*first < seen_frames.size() ? testing::PrintToString(seen_frames[*first]) : "none") << " for "
+                  << (*first < expected.size() ? testing::PrintToString(expected[*first]) : "none");
+}
+
 // Plays until `frames` have come, pauses, waits for the paused statuses and releases the decoder.
 void play_pause_and_release(Session& session, Recorder& recorder, std::size_t frames) {
     ASSERT_TRUE(session.play());
@@ -202,7 +218,7 @@ TEST(Session, AReleasedSessionResumesOnTheFileItOpenedWhateverBecameOfItsName) {
             ASSERT_TRUE(session.play());
             const Recorded r = recorder.wait_for(at_end);
             ASSERT_TRUE(at_end(r));
-            EXPECT_EQ(r.frames, expected);
+            expect_same_frames(r.frames, expected);
             EXPECT_TRUE(r.errors.empty()) << r.errors.front().display();
             EXPECT_DOUBLE_EQ(r.statuses.back().second.duration, 1.0);
         }
@@ -220,14 +236,17 @@ TEST(CpuSource, AfterEachReleaseTheFramesGoOnAsAnUninterruptedRunGivesThem) {
                                    "resume_prores.mov"}) {
         const std::vector<SeenFrame> expected = frames_of(fixture(clip));
         ASSERT_GE(expected.size(), 25u) << clip;
+        for (std::size_t i = 1; i < expected.size(); ++i)
+            ASSERT_LT(expected[i - 1].pts, expected[i].pts) << clip << ": the uninterrupted run is out of order at " << i;
         for (const std::size_t period : {1u, 4u}) {
             SCOPED_TRACE(clip + " released every " + std::to_string(period) + " frames");
             auto shared = std::make_shared<SessionShared>();
             std::vector<SeenFrame> presented;
             shared->frame_slot.install([&](VideoFrame& frame) { presented.push_back(seen(frame)); });
-            auto decoder = FfmpegDecoder::open_inner(fixture(clip).string(), PixelFormat::Rgba);
+            constexpr auto threads = ffmpeg::DecoderThreads::Playback;
+            auto decoder = FfmpegDecoder::open_inner(fixture(clip).string(), PixelFormat::Rgba, threads);
             ASSERT_TRUE(decoder);
-            auto reopen = [file = decoder->file()] { return FfmpegDecoder::open_file(file, PixelFormat::Rgba); };
+            auto reopen = [file = decoder->file()] { return FfmpegDecoder::open_file(file, PixelFormat::Rgba, threads); };
             CpuSource source(shared, std::move(*decoder), reopen);
 
             std::deque<VideoFrame> ahead;
@@ -248,11 +267,31 @@ TEST(CpuSource, AfterEachReleaseTheFramesGoOnAsAnUninterruptedRunGivesThem) {
                 ahead.pop_front();
                 if (presented.size() % period == 0) {
                     ahead.clear();
+                    ended = false;  // decoded again after the release
                     source.release();
                 }
             }
-            EXPECT_EQ(presented, expected);
+            expect_same_frames(presented, expected);
         }
+    }
+}
+
+// The same through a whole session, paused and released four times on its way: the clips whose
+// seeks land between key frames (a program stream) or reorder pictures (AVI with B-frames).
+TEST(Session, FourReleasesWhilePausedLoseNoFrameAndReorderNone) {
+    for (const std::string clip : {"resume_mpeg2.mpg", "resume_mpeg4.avi"}) {
+        SCOPED_TRACE(clip);
+        const std::vector<SeenFrame> expected = frames_of(fixture(clip));
+        ASSERT_EQ(expected.size(), 75u);
+        Recorder recorder(true);
+        Session session = open_silent(clip);
+        recorder.install(session);
+        for (const std::size_t frames : {10u, 25u, 40u, 55u}) play_pause_and_release(session, recorder, frames);
+        ASSERT_TRUE(session.play());
+        const Recorded r = recorder.wait_for(at_end);
+        ASSERT_TRUE(at_end(r));
+        expect_same_frames(r.frames, expected);
+        EXPECT_TRUE(r.errors.empty()) << r.errors.front().display();
     }
 }
 
