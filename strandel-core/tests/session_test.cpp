@@ -227,7 +227,7 @@ TEST(Session, AReleasedSessionResumesOnTheFileItOpenedWhateverBecameOfItsName) {
 
 // Released after every `period` frames presented, a CpuSource goes on with the frame after the
 // last one presented: the frames come as an uninterrupted run gives them, none missing, none
-// twice, in order. The loop's part is played out as it does it: a few frames decoded ahead, the
+// twice, in order. The loop is played out as it runs: a few frames decoded ahead, the
 // front one presented, and the ones ahead dropped at the release. The clips are the containers
 // whose seeks land between key frames or whose pictures come reordered.
 TEST(CpuSource, AfterEachReleaseTheFramesGoOnAsAnUninterruptedRunGivesThem) {
