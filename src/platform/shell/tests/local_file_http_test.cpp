@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -85,8 +86,8 @@ private:
     bool connected_ = false;
 };
 
-// A client that sends requests one after another without ever reading an answer; whatever the
-// connection does not take at once is left unsent. A small receive buffer, so that the answers
+// A client that sends a request, or the same one again and again, without ever reading an
+// answer; whatever the connection does not take at once is left unsent. A small receive buffer, so that the answers
 // back up soon.
 class Pipeliner {
 public:
@@ -319,10 +320,11 @@ TEST_F(LocalFileHttp, RefusedHeadRequestsGetNoBody) {
     }
 }
 
-// Clients without the token that pipeline requests and read nothing: each is answered once and
-// closed, never kept, so they hold no slot for long, and the page's own reads get through while
-// they come and go. The server's real limits.
-TEST_F(LocalFileHttp, ClientsPipeliningRefusedRequestsHoldNothing) {
+// Clients without the token that pipeline requests and read nothing are each answered once and
+// closed, never kept; a few transfers with the token whose clients read nothing are cut off
+// once nothing of them has left for the stall time. The page's own reads get through all the
+// while. The server's real limits.
+TEST_F(LocalFileHttp, ClientsThatReadNothingHoldNothing) {
     ASSERT_GE(open_file_limit(), 1024u);
     start({});
     const auto began = std::chrono::steady_clock::now();
@@ -330,30 +332,42 @@ TEST_F(LocalFileHttp, ClientsPipeliningRefusedRequestsHoldNothing) {
         const std::string answer = ask(get(allowed / "clip.mp4", "Range: bytes=2-4\r\nConnection: close\r\n"));
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 206 ") && answer.ends_with("\r\n\r\n234")) << when << "\n" << answer;
     };
+    const fs::path big = allowed / "big.mp4";
+    std::ofstream(big) << "x";
+    fs::resize_file(big, 1ULL << 30);
+    std::vector<std::unique_ptr<Pipeliner>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<Pipeliner>(port, get(big)));
+        ASSERT_TRUE(stalled.back()->connected());
+        stalled.back()->pipeline(get(big).size());
+    }
     const std::string refused = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-    std::vector<std::unique_ptr<Pipeliner>> clients;
+    std::vector<std::unique_ptr<Pipeliner>> refused_clients;
     for (int i = 0; i < 300; ++i) {
-        clients.push_back(std::make_unique<Pipeliner>(port, refused));
-        ASSERT_TRUE(clients.back()->connected());
-        clients.back()->pipeline(64 * 1024);
+        refused_clients.push_back(std::make_unique<Pipeliner>(port, refused));
+        ASSERT_TRUE(refused_clients.back()->connected());
+        refused_clients.back()->pipeline(64 * 1024);
         if (i % 60 == 59) granted_read("while they connect");
     }
-    // They go on sending a request now and then, well within the time allowed for a head, for as
-    // long as the server keeps them.
-    std::size_t open = clients.size();
-    for (int round = 0; open > 0 && std::chrono::steady_clock::now() - began < 45s; ++round) {
-        open = 0;
-        for (auto& c : clients) {
+    // The refused clients go on sending a request now and then, well within the time allowed for
+    // a head, for as long as the server keeps them.
+    std::size_t refused_open = refused_clients.size(), stalled_open = stalled.size();
+    for (int round = 0; refused_open + stalled_open > 0 && std::chrono::steady_clock::now() - began < 45s; ++round) {
+        refused_open = 0;
+        for (auto& c : refused_clients) {
             if (c->closed_by_server()) continue;
-            ++open;
+            ++refused_open;
             c->pipeline(refused.size());
         }
-        if (round % 20 == 0) granted_read("while they send");
+        stalled_open = std::count_if(stalled.begin(), stalled.end(), [](auto& c) { return !c->closed_by_server(); });
+        if (round % 20 == 0) granted_read("while they hold on");
         std::this_thread::sleep_for(200ms);
     }
-    EXPECT_EQ(open, 0u) << "connections still open after 45 s";
+    EXPECT_EQ(refused_open, 0u) << "refused connections still open after 45 s";
+    EXPECT_EQ(stalled_open, 0u) << "stalled transfers still open after 45 s";
     granted_read("after them");
 }
+
 // A withdrawn grant ends the transfer under way: after the forbid, what is already in the
 // socket's buffers may arrive, then the connection closes well short of the file's end.
 TEST_F(LocalFileHttp, AWithdrawnGrantEndsItsTransfer) {
