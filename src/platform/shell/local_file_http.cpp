@@ -165,20 +165,20 @@ struct LocalFileHttpServer::Impl {
 };
 
 // One client connection: reads a request head within the time allowed, answers it (streaming a
-// file's range a piece at a time), and waits for the next. The server's thread only.
+// file's range a piece at a time) as long as the client keeps taking it, and waits for the next.
+// A refusal closes the connection. The server's thread only.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(LocalFileHttpServer::Impl& server, tcp::socket socket)
         : server_(server), socket_(std::move(socket)), timer_(server.io) {}
 
     void wait_for_head() {
-        waiting_ = true;
-        waiting_since_ = Clock::now();
-        const std::uint64_t wait = ++waits_;
+        idle_since_ = Clock::now();
+        const std::uint64_t phase = ++phase_;
         timer_.expires_after(server_.limits.head_timeout);
         // An expiry already queued when the head arrived must not end a later wait.
-        timer_.async_wait([self = shared_from_this(), wait](const asio::error_code& error) {
-            if (!error && self->waiting_ && self->waits_ == wait) self->close();
+        timer_.async_wait([self = shared_from_this(), phase](const asio::error_code& error) {
+            if (!error && self->phase_ == phase) self->close();
         });
         asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxHeadBytes), "\r\n\r\n",
                                [self = shared_from_this()](const asio::error_code& error, std::size_t size) {
@@ -186,16 +186,19 @@ public:
                                });
     }
 
-    bool waiting() const { return waiting_; }
-    Clock::time_point waiting_since() const { return waiting_since_; }
+    // Since when nothing has moved: the wait for a head began, or the last bytes of an answer left.
+    Clock::time_point idle_since() const { return idle_since_; }
 
+    // An answer cut off while some of it waits to be sent is reset, so that neither its bytes nor
+    // the connection stay in the system's buffers for a client that takes nothing.
     void close() {
         if (closed_) return;
         closed_ = true;
-        waiting_ = false;
+        ++phase_;
         asio::error_code ignored;
         timer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        if (sending_) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        else socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         body_.reset();
         server_.forget(this);
@@ -204,35 +207,52 @@ public:
 private:
     void on_head(const asio::error_code& error, std::size_t size) {
         if (closed_) return;
-        waiting_ = false;
-        timer_.cancel();
         if (error) return close();  // gone, timed out, or a head too large
-        auto head = parse_head(std::string_view(buffer_).substr(0, size));
+        watch_answer();
+        const std::string_view text = std::string_view(buffer_).substr(0, size);
+        const bool asked_head_only = text.starts_with("HEAD ");
+        auto head = parse_head(text);
         buffer_.erase(0, size);
-        if (!head) return answer_text(400, "bad request", {}, false, false);
+        if (!head) return refuse(400, "bad request", {}, asked_head_only);
         const bool asked_to_close = head->connection && same_name(*head->connection, "close");
         keep_alive_ = head->http11 && !asked_to_close && !head->has_body;
         answer(*head);
     }
 
+    // From its head on, an answer must keep moving: it is cut off once none of it has left for
+    // the stall time.
+    void watch_answer() {
+        idle_since_ = Clock::now();
+        check_progress_later(++phase_);
+    }
+
+    void check_progress_later(std::uint64_t phase) {
+        timer_.expires_at(idle_since_ + server_.limits.stall_timeout);
+        timer_.async_wait([self = shared_from_this(), phase](const asio::error_code& error) {
+            if (error || self->phase_ != phase) return;
+            if (Clock::now() - self->idle_since_ >= self->server_.limits.stall_timeout) return self->close();
+            self->check_progress_later(phase);
+        });
+    }
+
     void answer(const RequestHead& head) {
-        if (!head.host || *head.host != server_.host) return answer_text(403, "forbidden", {}, false, keep_alive_);
         const bool is_head = head.method == "HEAD";
+        if (!head.host || *head.host != server_.host) return refuse(403, "forbidden", {}, is_head);
         if (!is_head && head.method != "GET")
-            return answer_text(405, "method not allowed", {{"Allow", "GET, HEAD"}}, is_head, keep_alive_);
+            return refuse(405, "method not allowed", {{"Allow", "GET, HEAD"}}, is_head);
 
         // "/<token>/<encoded path>"; the token is compared in constant time.
         const std::string_view target = head.target;
         const std::size_t token_end = 1 + server_.token.size();
         if (target.size() <= token_end || target[token_end] != '/' ||
             !same_secret(target.substr(1, server_.token.size()), server_.token))
-            return answer_text(403, "forbidden", {}, is_head, keep_alive_);
+            return refuse(403, "forbidden", {}, is_head);
         const std::string file_request(target.substr(token_end));
 
         auto scope = server_.scope ? server_.scope() : nullptr;
         const auto range = head.range ? std::optional<std::string_view>(*head.range) : std::nullopt;
         LocalFileAnswer file = open_local_file(std::move(scope), file_request, range);
-        if (!file.ok()) return answer_text(file.status, file.reason, file.headers, is_head, keep_alive_);
+        if (!file.ok()) return refuse(file.status, file.reason, file.headers, is_head);
 
         Headers headers = file.headers;  // Accept-Ranges, Content-Range, Content-Length
         headers.emplace_back("Content-Type", file.mime_type);
@@ -242,12 +262,14 @@ private:
         send_head();
     }
 
-    void answer_text(int status, const std::string& text, const Headers& extra, bool is_head, bool keep_alive) {
-        keep_alive_ = keep_alive;
+    // Any refusal ends the connection once it is sent, whatever the client asked for: a client
+    // that keeps sending refused requests holds nothing. A HEAD gets the head alone.
+    void refuse(int status, const std::string& text, const Headers& extra, bool is_head) {
+        keep_alive_ = false;
         Headers headers = extra;
         headers.emplace_back("Content-Type", "text/plain");
         headers.emplace_back("Content-Length", std::to_string(text.size()));
-        out_ = response_head(status, headers, keep_alive);
+        out_ = response_head(status, headers, false);
         if (!is_head) out_ += text;
         body_.reset();
         send_head();
@@ -255,12 +277,25 @@ private:
 
     void send_head() { send(asio::buffer(out_)); }
 
-    // Sends `bytes` (out_ or piece_, which stay put until it is done), then the next piece.
+    // Sends `bytes` (out_ or piece_, which stay put until it is done), then the next piece. Every
+    // part that leaves counts as progress.
     void send(asio::const_buffer bytes) {
-        asio::async_write(socket_, bytes, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-            if (error) return self->close();
-            self->send_next_piece();
-        });
+        unsent_ = bytes;
+        send_unsent();
+    }
+
+    void send_unsent() {
+        sending_ = true;
+        socket_.async_write_some(asio::buffer(unsent_),
+                                 [self = shared_from_this()](const asio::error_code& error, std::size_t sent) {
+                                     self->sending_ = false;
+                                     if (self->closed_) return;
+                                     if (error) return self->close();
+                                     self->idle_since_ = Clock::now();
+                                     self->unsent_ += sent;
+                                     if (self->unsent_.size() > 0) return self->send_unsent();
+                                     self->send_next_piece();
+                                 });
     }
 
     // Reads the next piece here, on the server's thread, and sends it; at the end of the body
@@ -283,16 +318,17 @@ private:
 
     LocalFileHttpServer::Impl& server_;
     tcp::socket socket_;
-    asio::steady_timer timer_;
-    std::string buffer_;  // received, not yet handled
-    std::string out_;     // the head (or the whole text answer) being sent
+    asio::steady_timer timer_;  // the head's time, or the answer's stall time
+    std::string buffer_;        // received, not yet handled
+    std::string out_;           // the head (or the whole refusal) being sent
     std::vector<char> piece_;
+    asio::const_buffer unsent_;  // what is left of out_ or piece_
     std::optional<LocalFileAnswer> body_;
     bool keep_alive_ = false;
-    bool waiting_ = false;
-    std::uint64_t waits_ = 0;
+    bool sending_ = false;
     bool closed_ = false;
-    Clock::time_point waiting_since_{};
+    std::uint64_t phase_ = 0;  // counts the waits the timer watches; an older expiry ends nothing
+    Clock::time_point idle_since_{};
 };
 
 void LocalFileHttpServer::Impl::accept_next() {
@@ -310,21 +346,21 @@ void LocalFileHttpServer::Impl::accept_next() {
     });
 }
 
-// Within the cap a new connection is simply taken. At the cap, the connection that has waited
-// longest for a request head makes room; when every one is answering, the new one is closed.
+// Within the cap a new connection is simply taken. At the cap the one idle longest makes room:
+// one that has waited longest for a request head, or whose answer the client has taken nothing
+// of for longest. A connection that keeps moving is idle for no time, so it goes last.
 void LocalFileHttpServer::Impl::admit(tcp::socket socket) {
+    asio::error_code ignored;
     if (connections.size() >= limits.max_connections) {
-        std::shared_ptr<Connection> oldest;
-        for (const auto& c : connections)
-            if (c->waiting() && (!oldest || c->waiting_since() < oldest->waiting_since())) oldest = c;
-        if (!oldest) {
-            asio::error_code ignored;
+        if (connections.empty()) {
             socket.close(ignored);
             return;
         }
-        oldest->close();
+        const auto idlest = *std::min_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
+            return a->idle_since() < b->idle_since();
+        });
+        idlest->close();
     }
-    asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.push_back(connection);

@@ -6,8 +6,10 @@
 // the bound address as its Host, and only GET and HEAD are answered. Bodies are streamed from
 // the file in 64 KiB pieces; a transfer ends early once its file is forbidden (a withdrawn
 // grant). Whoever connects holds little: a connection has a short time to send each request's
-// head (idle keep-alive time included), and beyond the cap of open connections the one that
-// has waited longest for a head is closed, or the new one when every connection is answering.
+// head (idle keep-alive time included), a refused request is answered and its connection
+// closed, an answer that the client takes nothing of for a while is cut off, and beyond the cap
+// of open connections the one idle longest (waiting for a head, or its answer making no
+// progress) is closed to make room for the new one.
 //
 // Everything (accepting, resolving, opening, reading the files, writing) runs on a thread of
 // the server's own, never on the GTK main thread. Start and destroy it on one thread; the
@@ -36,6 +38,8 @@ struct LocalFileHttpLimits {
     // From the moment a connection can send a request (accepted, or its last answer sent)
     // until that request's head has arrived in full.
     std::chrono::milliseconds head_timeout{10000};
+    // How long an answer may go without a byte of it leaving before its connection is reset.
+    std::chrono::milliseconds stall_timeout{30000};
 };
 
 class LocalFileHttpServer {

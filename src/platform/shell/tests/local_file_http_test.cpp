@@ -1,14 +1,17 @@
-// The loopback server at its own interface, with small limits: answers, the token and Host
-// checks, the cap on connections, the time allowed for a request's head, and transfers that a
+// The loopback server at its own interface, with small limits and with its real ones: answers,
+// the token and Host checks, refusals that end their connection, the cap on connections, the
+// time allowed for a request's head, answers the client takes nothing of, and transfers that a
 // withdrawn grant ends. Real sockets on 127.0.0.1.
 #include "platform/shell/local_file_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -58,6 +61,11 @@ public:
         out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return out;
     }
+    // Whether the server ends or resets the connection within `wait`, seen without reading.
+    bool closed_by_server(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
     // Everything until the server closes the connection; none when that takes longer than `wait`.
     std::optional<std::string> until_closed(std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -77,6 +85,59 @@ private:
     int fd_;
     bool connected_ = false;
 };
+
+// A client that sends a request, or the same one again and again, without ever reading an
+// answer; whatever the connection does not take at once is left unsent. A small receive buffer, so that the answers
+// back up soon.
+class Pipeliner {
+public:
+    Pipeliner(int port, std::string request) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        while (requests_.size() < 4096) requests_ += request;
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Pipeliner() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // Sends up to `bytes` more of the requests, the stream staying whole.
+    void pipeline(std::size_t bytes) {
+        while (bytes > 0) {
+            const std::size_t at = sent_ % requests_.size();
+            const ssize_t n =
+                ::send(fd_, requests_.data() + at, std::min(bytes, requests_.size() - at), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent_ += static_cast<std::size_t>(n);
+            bytes -= static_cast<std::size_t>(n);
+        }
+    }
+    // Whether the server has ended or reset the connection, seen without reading.
+    bool closed_by_server() const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::string requests_;
+    std::size_t sent_ = 0;
+};
+
+// The server's connections and the clients' sockets are all in this process: the soft limit of
+// open files is raised to the hard one, as the application's start-up does.
+std::size_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
 
 class LocalFileHttp : public ::testing::Test {
 protected:
@@ -172,10 +233,11 @@ TEST_F(LocalFileHttp, ConnectionsWithoutARequestAreClosedInTime) {
     }
 }
 
-// Beyond the cap, the connection that has waited longest for a head makes room; while every
-// connection is answering, a new one is closed at once.
-TEST_F(LocalFileHttp, TheCapClosesTheLongestWaitingOrTheNewConnection) {
-    start({.max_connections = 4, .head_timeout = 60s});
+// Beyond the cap, the connection idle longest makes room: first the one that has waited longest
+// for a head; when every connection is answering, one whose client takes nothing of its answer.
+// A new request is answered either way.
+TEST_F(LocalFileHttp, TheCapClosesTheConnectionIdleLongest) {
+    start({.max_connections = 4, .head_timeout = 60s, .stall_timeout = 60s});
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<Client>(port));
@@ -186,18 +248,124 @@ TEST_F(LocalFileHttp, TheCapClosesTheLongestWaitingOrTheNewConnection) {
     EXPECT_TRUE(idle[0]->until_closed(10s)) << "the longest waiting is closed";
     EXPECT_FALSE(idle[1]->receive(1, 300ms)) << "the others stay";
 
-    // Four transfers of a large file whose clients read nothing: no connection waits for a head.
+    // Four transfers of a large file whose clients read nothing: no connection waits for a head,
+    // none of the answers moves.
     const fs::path big = allowed / "big.mp4";
     std::ofstream(big) << "x";
     fs::resize_file(big, 1ULL << 30);
-    std::vector<std::unique_ptr<Client>> busy;
+    std::vector<std::unique_ptr<Client>> stalled;
     for (int i = 0; i < 4; ++i) {
-        busy.push_back(std::make_unique<Client>(port));
-        busy.back()->send(get(big));
-        ASSERT_TRUE(busy.back()->receive(4096, 10s));
+        stalled.push_back(std::make_unique<Client>(port));
+        stalled.back()->send(get(big));
+        ASSERT_TRUE(stalled.back()->receive(4096, 10s));
     }
-    Client refused(port);
-    EXPECT_EQ(refused.until_closed(10s), std::string()) << "closed at once, unanswered";
+    const std::string granted = ask(get(allowed / "clip.mp4", "Range: bytes=2-4\r\nConnection: close\r\n"));
+    EXPECT_TRUE(granted.starts_with("HTTP/1.1 206 ") && granted.ends_with("\r\n\r\n234")) << granted;
+    int closed = 0;
+    for (auto& c : stalled) closed += c->closed_by_server(1s);
+    EXPECT_EQ(closed, 1) << "one stalled transfer made room, the others go on";
+}
+
+// An answer goes on as long as its client keeps taking it, however long that is; once the client
+// takes nothing for the stall time, the connection is cut off.
+TEST_F(LocalFileHttp, AnAnswerThatStopsMovingIsCutOff) {
+    start({.stall_timeout = 3s});
+    const fs::path big = allowed / "big.mp4";
+    std::ofstream(big) << "x";
+    fs::resize_file(big, 1ULL << 30);
+    Client c(port);
+    c.send(get(big));
+    std::size_t received = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;) {
+        auto got = c.receive(256 * 1024, 10s);
+        ASSERT_TRUE(got && !got->empty()) << "cut off after " << received << " bytes";
+        received += got->size();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(c.closed_by_server(30s)) << "an answer nobody takes is never cut off";
+    const std::string answer = ask(get(allowed / "clip.mp4", "Connection: close\r\n"));
+    EXPECT_TRUE(answer.ends_with("0123456789")) << answer;
+}
+
+// Every refusal of a HEAD is a head alone, and ends its connection.
+TEST_F(LocalFileHttp, RefusedHeadRequestsGetNoBody) {
+    start({.max_connections = 256, .head_timeout = 1s});
+    const std::string token_path = server->base().substr(server->origin().size());
+    const auto head_of = [&](const std::string& path, const std::string& extra = "Host: ") {
+        return "HEAD " + path + " HTTP/1.1\r\n" + (extra == "Host: " ? "Host: " + host + "\r\n" : extra) + "\r\n";
+    };
+    std::string wrong_token = token_path;
+    wrong_token[5] ^= 1;
+    const struct {
+        const char* what;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"wrong Host", head_of(token_path + encoded(allowed / "clip.mp4"), "Host: localhost\r\n"), "403"},
+        {"no Host", head_of(token_path + encoded(allowed / "clip.mp4"), ""), "403"},
+        {"no token", head_of("/"), "403"},
+        {"wrong token", head_of(wrong_token + encoded(allowed / "clip.mp4")), "403"},
+        {"not an absolute path", head_of(token_path + "clip.mp4"), "403"},
+        {"outside the scope", head_of(token_path + encoded(root / "clip.mp4")), "403"},
+        {"missing file", head_of(token_path + encoded(allowed / "gone.mp4")), "404"},
+        {"range past the end",
+         head_of(token_path + encoded(allowed / "clip.mp4"), "Host: " + host + "\r\nRange: bytes=20-\r\n"), "416"},
+        {"malformed", "HEAD / HTTP/7.0\r\nHost: " + host + "\r\n\r\n", "400"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = ask(c.request);
+        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.what << "\n" << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << "\n" << answer;
+        EXPECT_EQ(answer.find("\r\n\r\n"), answer.size() - 4) << c.what << ": bytes after the head\n" << answer;
+    }
+}
+
+// Clients without the token that pipeline requests and read nothing are each answered once and
+// closed, never kept; a few transfers with the token whose clients read nothing are cut off
+// once nothing of them has left for the stall time. The page's own reads get through all the
+// while. The server's real limits.
+TEST_F(LocalFileHttp, ClientsThatReadNothingHoldNothing) {
+    ASSERT_GE(open_file_limit(), 1024u);
+    start({});
+    const auto began = std::chrono::steady_clock::now();
+    const auto granted_read = [&](const char* when) {
+        const std::string answer = ask(get(allowed / "clip.mp4", "Range: bytes=2-4\r\nConnection: close\r\n"));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 206 ") && answer.ends_with("\r\n\r\n234")) << when << "\n" << answer;
+    };
+    const fs::path big = allowed / "big.mp4";
+    std::ofstream(big) << "x";
+    fs::resize_file(big, 1ULL << 30);
+    std::vector<std::unique_ptr<Pipeliner>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<Pipeliner>(port, get(big)));
+        ASSERT_TRUE(stalled.back()->connected());
+        stalled.back()->pipeline(get(big).size());
+    }
+    const std::string refused = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    std::vector<std::unique_ptr<Pipeliner>> refused_clients;
+    for (int i = 0; i < 300; ++i) {
+        refused_clients.push_back(std::make_unique<Pipeliner>(port, refused));
+        ASSERT_TRUE(refused_clients.back()->connected());
+        refused_clients.back()->pipeline(64 * 1024);
+        if (i % 60 == 59) granted_read("while they connect");
+    }
+    // The refused clients go on sending a request now and then, well within the time allowed for
+    // a head, for as long as the server keeps them.
+    std::size_t refused_open = refused_clients.size(), stalled_open = stalled.size();
+    for (int round = 0; refused_open + stalled_open > 0 && std::chrono::steady_clock::now() - began < 45s; ++round) {
+        refused_open = 0;
+        for (auto& c : refused_clients) {
+            if (c->closed_by_server()) continue;
+            ++refused_open;
+            c->pipeline(refused.size());
+        }
+        stalled_open = std::count_if(stalled.begin(), stalled.end(), [](auto& c) { return !c->closed_by_server(); });
+        if (round % 20 == 0) granted_read("while they hold on");
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(refused_open, 0u) << "refused connections still open after 45 s";
+    EXPECT_EQ(stalled_open, 0u) << "stalled transfers still open after 45 s";
+    granted_read("after them");
 }
 
 // A withdrawn grant ends the transfer under way: after the forbid, what is already in the
