@@ -335,5 +335,26 @@ TEST_F(PreviewCommands, TranscodesTakeTurnsAndNeverHoldUpAClosingTab) {
     EXPECT_TRUE(test_support::child_pids().empty());
 }
 
-}  // namespace
+// Another tab's kept quick clip is still there and still served after the lock file of the
+// preview folder was lost and the next proxy took the hold again.
+TEST_F(PreviewCommands, ALostLockFileKeepsAnotherTabsProxyServed) {
+    const fs::path clip = test_support::fixture("hap_320x240_2s_sound.mov");
+    auto first = quick(1, clip, start(1));
+    ASSERT_TRUE(first) << error_of(first).to_json_text();
+    const fs::path kept = (*first)["path"].get<std::string>();
+    fs::last_write_time(kept, fs::file_time_type::clock::now() - std::chrono::minutes(5));
 
+    ASSERT_TRUE(fs::remove(proxies() / "kelvoro-preview.lock"));
+    auto second = quick(2, clip, start(2));
+    ASSERT_TRUE(second) << error_of(second).to_json_text();
+    EXPECT_TRUE(fs::exists(proxies() / "kelvoro-preview.lock"));
+    EXPECT_EQ(proxy_files(proxies()).size(), 2u);
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(scope->is_allowed(kept));
+    auto probed = kelvoro::probe_video(kept);
+    ASSERT_TRUE(probed) << probed.error().to_json_text();
+    EXPECT_EQ(probed->codec_name, "h264");
+    EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
+}
+
+}  // namespace
