@@ -46,7 +46,7 @@ AppResult<std::shared_ptr<PreviewJobHandle>> current_handle(const PreviewState& 
 asio::awaitable<AppResult<fs::path>> make_proxy(AppHandle& app, const std::shared_ptr<PreviewJobHandle>& handle,
                                                 const ProxyRequest& request, std::optional<double> limit,
                                                 const char* failed_text) {
-    auto reserved = PreviewJobHandle::reserve(handle, request.generation);
+    auto reserved = co_await reserve_preview_job(app, handle, request.generation);
     if (!reserved) co_return fail(std::move(reserved).error());
     auto held = std::make_shared<std::optional<PreviewJobGuard>>(std::move(*reserved));
     auto job = [held, source = fs::path(request.path), limit]() -> AppResult<fs::path> {
@@ -65,6 +65,15 @@ asio::awaitable<AppResult<fs::path>> make_proxy(AppHandle& app, const std::share
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace
+
+asio::awaitable<AppResult<PreviewJobGuard>> reserve_preview_job(AppHandle& app,
+                                                                 std::shared_ptr<PreviewJobHandle> handle,
+                                                                 std::uint64_t generation) {
+    auto job = [handle, generation] { return PreviewJobHandle::reserve(handle, generation); };
+    auto reserved = co_await app.runtime().blocking(std::move(job));
+    if (!reserved) co_return fail(AppError::internal("reserving the preview job failed: " + reserved.error()));
+    co_return std::move(*reserved);
+}
 
 nlohmann::ordered_json PreviewStart::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

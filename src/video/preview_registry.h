@@ -81,6 +81,7 @@ public:
     // folder, exclusively) and lists the job. "previewCancelled" when `generation` is not (or no
     // longer) the session, with no file left behind; "previewProxyFailed" with the reason when
     // the preview folder is not safe to use; "internal" when the file cannot be created.
+    // Blocks on the file system (the preview folder and its hold): a blocking lane's work.
     static AppResult<PreviewJobGuard> reserve(const std::shared_ptr<PreviewJobHandle>& handle,
                                               std::uint64_t generation);
 

@@ -1,10 +1,14 @@
 #include "core/preview_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -355,6 +359,63 @@ TEST_F(PreviewCommands, ALostLockFileKeepsAnotherTabsProxyServed) {
     ASSERT_TRUE(probed) << probed.error().to_json_text();
     EXPECT_EQ(probed->codec_name, "h264");
     EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
+}
+
+asio::awaitable<void> reserve_into(kelvoro::AppHandle& app, std::shared_ptr<kelvoro::PreviewJobHandle> handle,
+                                   std::uint64_t generation,
+                                   std::shared_ptr<std::promise<kelvoro::AppResult<kelvoro::PreviewJobGuard>>> done) {
+    auto reserved = co_await kelvoro::reserve_preview_job(app, std::move(handle), generation);
+    done->set_value(std::move(reserved));
+}
+
+// Opens the write end of the FIFO at `path` once a reader waits on it, which lets the reader's
+// open return; false when no reader came within the bound.
+bool release_fifo_reader(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The preview folder's lock cannot be opened for now (a FIFO without a writer stands at its
+// name): more reservations than there are command workers wait on it, and the workers still
+// answer other commands meanwhile. Once the folder answers, the reservations go through.
+TEST_F(PreviewCommands, AReservationWaitingOnTheFolderLeavesTheCommandWorkersFree) {
+    ASSERT_TRUE(kelvoro::ensure_private_folder(proxies()));
+    const fs::path lock = proxies() / "kelvoro-preview.lock";
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    const std::uint64_t generation = start(1);
+    auto handle = state->get_handle(1);
+
+    using Reserved = kelvoro::AppResult<kelvoro::PreviewJobGuard>;
+    std::vector<std::shared_ptr<std::promise<Reserved>>> done;
+    std::vector<std::future<Reserved>> reserved;
+    for (int i = 0; i < 4; ++i) {
+        done.push_back(std::make_shared<std::promise<Reserved>>());
+        reserved.push_back(done.back()->get_future());
+        app.runtime().spawn(reserve_into(app, handle, generation, done.back()));
+    }
+
+    auto other = std::make_shared<kelvoro::testing::CapturingResponder>();
+    ASSERT_TRUE(dispatcher.dispatch("start_preview_session", {{"tabId", 2}}, other, app));
+    auto answered = other->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(answered) << error_of(answered).to_json_text();
+    for (auto& r : reserved) EXPECT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ASSERT_TRUE(release_fifo_reader(lock));
+    for (auto& r : reserved) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto guard = r.get();
+        ASSERT_TRUE(guard) << guard.error().to_json_text();
+        EXPECT_EQ(guard->path().parent_path(), proxies());
+    }
+    EXPECT_TRUE(proxy_files(proxies()).empty());
 }
 
 }  // namespace
