@@ -39,6 +39,16 @@ AppResult<std::shared_ptr<PreviewJobHandle>> current_handle(const PreviewState& 
     return handle;
 }
 
+// After an await: whether `handle` is still the tab's handle and `generation` still its session.
+// A page that ended meanwhile took its tabs' handles away; a new page's tab of the same number
+// has a handle of its own, whatever its session number.
+AppStatus still_current(const PreviewState& state, const ProxyRequest& request,
+                        const std::shared_ptr<PreviewJobHandle>& handle) {
+    auto now = current_handle(state, request);
+    if (!now || *now != handle) return fail(ErrorCode::PreviewCancelled);
+    return common::Unit{};
+}
+
 // Reserves a job of the request's session, transcodes into it on the transcode lane (waiting
 // its turn when the lane is full) and keeps the file. A job whose session ended while it waited
 // never starts. A guard that is not committed (a failure, a cancelled job, a closure that never
@@ -93,8 +103,7 @@ asio::awaitable<Answer> generate_preview_proxy(Args args, AppHandle& app) {
     if (!handle) co_return reject(handle.error());
     auto probed = co_await probe_for_preview(app, request->path);
     if (!probed) co_return reject(probed.error());
-    handle = current_handle(**state, *request);
-    if (!handle) co_return reject(handle.error());
+    if (auto current = still_current(**state, *request, *handle); !current) co_return reject(current.error());
 
     if (is_directly_playable(probed->codec_name, probed->pix_fmt, probed->container)) {
         auto grants = application_asset_grants(app);
@@ -119,6 +128,7 @@ asio::awaitable<Answer> generate_full_preview_proxy(Args args, AppHandle& app) {
     if (!handle) co_return reject(handle.error());
     auto probed = co_await probe_for_preview(app, request->path);
     if (!probed) co_return reject(probed.error());
+    if (auto current = still_current(**state, *request, *handle); !current) co_return reject(current.error());
 
     auto proxy = co_await make_proxy(app, *handle, *request, std::nullopt,
                                      "generating the full-length proxy failed: ");

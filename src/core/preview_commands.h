@@ -3,8 +3,9 @@
 // web view plays it as it is, else a 3-second H.264 clip of its beginning), and
 // `generate_full_preview_proxy` makes a full-length H.264 proxy. Both belong to the tab's
 // current preview session (`generation`); every result of an ended session is refused with
-// "previewCancelled". Command tasks on the runtime; the probe, the reservation's file work and
-// the transcode run on the blocking lanes with no lock held.
+// "previewCancelled", and so is every request in flight when its page ends. Command tasks on the
+// runtime; the probe, the reservation's file work and the transcode run on the blocking lanes
+// with no lock held.
 #pragma once
 
 #include <cstdint>

@@ -89,8 +89,12 @@ public:
     std::pair<std::uint64_t, PendingCleanup> begin_session_split();
     // The same for a closing tab, handing back only the clean-up.
     PendingCleanup cleanup_all_split();
-    // Takes out everything, session unchanged, and finishes it at once on this thread (exit).
+    // The same, finished at once on this thread (the page's end, exit): a request of the ended
+    // session reserves nothing afterwards.
     void cleanup_all();
+    // Raises the session number and takes nothing out: requests of the old session are refused
+    // from now on, and its work goes with the next clean-up.
+    void end_session();
 
     std::uint64_t session() const;
 
