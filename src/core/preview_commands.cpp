@@ -39,6 +39,16 @@ AppResult<std::shared_ptr<PreviewJobHandle>> current_handle(const PreviewState& 
     return handle;
 }
 
+// After an await: whether `handle` is still the tab's handle and `generation` still its session.
+// A page that ended meanwhile took its tabs' handles away; a new page's tab of the same number
+// has a handle of its own, whatever its session number.
+AppStatus still_current(const PreviewState& state, const ProxyRequest& request,
+                        const std::shared_ptr<PreviewJobHandle>& handle) {
+    auto now = current_handle(state, request);
+    if (!now || *now != handle) return fail(ErrorCode::PreviewCancelled);
+    return common::Unit{};
+}
+
 // Reserves a job of the request's session, transcodes into it on the transcode lane (waiting
 // its turn when the lane is full) and keeps the file. A job whose session ended while it waited
 // never starts. A guard that is not committed (a failure, a cancelled job, a closure that never
@@ -46,7 +56,7 @@ AppResult<std::shared_ptr<PreviewJobHandle>> current_handle(const PreviewState& 
 asio::awaitable<AppResult<fs::path>> make_proxy(AppHandle& app, const std::shared_ptr<PreviewJobHandle>& handle,
                                                 const ProxyRequest& request, std::optional<double> limit,
                                                 const char* failed_text) {
-    auto reserved = PreviewJobHandle::reserve(handle, request.generation);
+    auto reserved = co_await reserve_preview_job(app, handle, request.generation);
     if (!reserved) co_return fail(std::move(reserved).error());
     auto held = std::make_shared<std::optional<PreviewJobGuard>>(std::move(*reserved));
     auto job = [held, source = fs::path(request.path), limit]() -> AppResult<fs::path> {
@@ -66,6 +76,15 @@ std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); 
 
 }  // namespace
 
+asio::awaitable<AppResult<PreviewJobGuard>> reserve_preview_job(AppHandle& app,
+                                                                 std::shared_ptr<PreviewJobHandle> handle,
+                                                                 std::uint64_t generation) {
+    auto job = [handle, generation] { return PreviewJobHandle::reserve(handle, generation); };
+    auto reserved = co_await app.runtime().blocking(std::move(job));
+    if (!reserved) co_return fail(AppError::internal("reserving the preview job failed: " + reserved.error()));
+    co_return std::move(*reserved);
+}
+
 nlohmann::ordered_json PreviewStart::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["mode"] = mode == PreviewMode::Direct ? "direct" : "quickClip";
@@ -84,8 +103,7 @@ asio::awaitable<Answer> generate_preview_proxy(Args args, AppHandle& app) {
     if (!handle) co_return reject(handle.error());
     auto probed = co_await probe_for_preview(app, request->path);
     if (!probed) co_return reject(probed.error());
-    handle = current_handle(**state, *request);
-    if (!handle) co_return reject(handle.error());
+    if (auto current = still_current(**state, *request, *handle); !current) co_return reject(current.error());
 
     if (is_directly_playable(probed->codec_name, probed->pix_fmt, probed->container)) {
         auto grants = application_asset_grants(app);
@@ -110,6 +128,7 @@ asio::awaitable<Answer> generate_full_preview_proxy(Args args, AppHandle& app) {
     if (!handle) co_return reject(handle.error());
     auto probed = co_await probe_for_preview(app, request->path);
     if (!probed) co_return reject(probed.error());
+    if (auto current = still_current(**state, *request, *handle); !current) co_return reject(current.error());
 
     auto proxy = co_await make_proxy(app, *handle, *request, std::nullopt,
                                      "generating the full-length proxy failed: ");

@@ -3,10 +3,13 @@
 // web view plays it as it is, else a 3-second H.264 clip of its beginning), and
 // `generate_full_preview_proxy` makes a full-length H.264 proxy. Both belong to the tab's
 // current preview session (`generation`); every result of an ended session is refused with
-// "previewCancelled". Command tasks on the runtime; the probe and the transcode run on the
-// blocking pool with no lock held.
+// "previewCancelled", and so is every request in flight when its page ends. Command tasks on the
+// runtime; the probe, the reservation's file work and the transcode run on the blocking lanes
+// with no lock held.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -15,6 +18,7 @@
 #include "core/args.h"
 #include "core/command.h"
 #include "core/dispatcher.h"
+#include "video/preview_registry.h"
 
 namespace kelvoro {
 
@@ -31,6 +35,12 @@ struct PreviewStart {
 
 // The length of a quick clip, in seconds.
 inline constexpr double kQuickClipSecs = 3.0;
+
+// Reserves a preview job of session `generation` in `handle` (see PreviewJobHandle::reserve);
+// its file work (the preview folder, its hold, the new file) runs on the blocking lane, never on
+// the command worker that awaits it.
+asio::awaitable<AppResult<PreviewJobGuard>> reserve_preview_job(AppHandle& app, std::shared_ptr<PreviewJobHandle> handle,
+                                                                 std::uint64_t generation);
 
 asio::awaitable<Answer> generate_preview_proxy(Args args, AppHandle& app);
 asio::awaitable<Answer> generate_full_preview_proxy(Args args, AppHandle& app);

@@ -107,9 +107,14 @@ AppResult<bool> PreviewState::allow_direct_playback(std::uint64_t tab_id, AssetG
 
 void PreviewState::forget_tabs(AssetGrants& asset_grants) {
     std::lock_guard grants_lock(grants_mutex_);
+    std::vector<std::shared_ptr<PreviewJobHandle>> handles;
+    {
+        std::lock_guard handles_lock(handles_mutex_);
+        for (const auto& [tab_id, handle] : registry_.handles) handles.push_back(handle);
+        registry_.closed_tabs.clear();
+    }
+    for (const auto& handle : handles) handle->end_session();
     while (!grants_.empty()) remove_asset_grant(grants_, grants_.begin()->first, asset_grants);
-    std::lock_guard handles_lock(handles_mutex_);
-    registry_.closed_tabs.clear();
 }
 
 void PreviewState::cleanup_all() {

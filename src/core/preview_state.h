@@ -52,10 +52,13 @@ public:
     // tab's earlier one.
     AppResult<bool> allow_direct_playback(std::uint64_t tab_id, AssetGrants& grants, std::string_view path,
                                           std::uint64_t generation);
-    // At exit: stops every tab's preview work at once (blocking) and forgets every grant.
+    // At exit and at the page's end: ends every tab's preview session, stops its preview work at
+    // once (blocking) and forgets every grant.
     void cleanup_all();
-    // When the page that numbered the tabs is gone: withdraws every grant and forgets which tabs
-    // were closed, so the next page's tabs start afresh. Stops no work (cleanup_all does).
+    // When the page that numbered the tabs is gone: ends every tab's preview session, so that no
+    // request of that page is granted or reserved from now on, withdraws every grant and forgets
+    // which tabs were closed, so the next page's tabs start afresh. Stops no work (cleanup_all
+    // does).
     void forget_tabs(AssetGrants& grants);
 
 private:

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/os_error.h"
@@ -115,7 +116,7 @@ std::size_t remove_stale_preview_files(const fs::path& folder, fs::file_time_typ
     return removed;
 }
 
-PreviewFolderLock PreviewFolderLock::acquire(const fs::path& folder) {
+PreviewFolderLock PreviewFolderLock::acquire(const fs::path& folder, FolderSweep sweep) {
     PreviewFolderLock lock;
     const auto started = fs::file_time_type::clock::now();
     const fs::path lock_path = folder / kLockName;
@@ -124,7 +125,7 @@ PreviewFolderLock PreviewFolderLock::acquire(const fs::path& folder) {
         lock.error_ = "cannot open " + lock_path.string() + ": " + common::os_error_text(errno);
         return lock;
     }
-    if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+    if (sweep == FolderSweep::WhenAlone && ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) {
         lock.removed_ = remove_stale_preview_files(folder, started);
         lock.swept_ = true;
     }
@@ -149,13 +150,17 @@ common::Expected<fs::path, std::string> proxy_folder() {
     const fs::path folder = temp / preview_folder_name();
     if (auto safe = ensure_private_folder(folder); !safe) return common::unexpected(std::move(safe).error());
 
-    // One hold for the process, on the folder in use; kept until the process ends.
+    // One hold for the process, on the folder in use; kept until the process ends. Only the
+    // first hold on a folder sweeps it: one taken again (its lock file was lost) must leave
+    // this run's kept proxies and running transcodes, and other instances' files, alone.
     static std::mutex mutex;
     static fs::path held_folder;
     static PreviewFolderLock hold;
+    static std::set<fs::path> folders_held;
     std::lock_guard guard(mutex);
     if (held_folder != folder || !hold.holds_lock_in(folder)) {
-        hold = PreviewFolderLock::acquire(folder);
+        const bool first_hold = folders_held.insert(folder).second;
+        hold = PreviewFolderLock::acquire(folder, first_hold ? FolderSweep::WhenAlone : FolderSweep::Never);
         held_folder = folder;
     }
     if (!hold.held()) return common::unexpected("no hold on the preview folder " + folder.string() + ": " + hold.error());

@@ -6,6 +6,7 @@
 // only while it holds that lock itself. Any thread; everything here blocks on the file system.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,14 +34,20 @@ common::Expected<std::filesystem::path, std::string> create_preview_file(const s
 // links, folders and every other name are left alone, errors ignored. Answers how many went.
 std::size_t remove_stale_preview_files(const std::filesystem::path& folder, std::filesystem::file_time_type before);
 
+// Whether taking a hold may sweep the folder: only the first hold of a run on a folder does
+// (start-up); a hold taken again in the same run (its lock file or folder was deleted) never
+// sweeps, as the folder may hold this run's live proxies and those of other running instances.
+enum class FolderSweep : std::uint8_t { WhenAlone, Never };
+
 // This instance's shared hold on "kelvoro-preview.lock" in a preview folder, kept while the
-// instance writes proxies there. Taking it first tries an exclusive hold: when that succeeds no
-// other instance runs, and the files of earlier runs are swept before the hold is shared.
+// instance writes proxies there. At start-up taking it first tries an exclusive hold: when that
+// succeeds no other instance runs, and the files of earlier runs are swept before the hold is
+// shared.
 class PreviewFolderLock {
 public:
-    // Takes the hold and sweeps when alone; `swept` tells what happened. Never fails: without
-    // a lock file there is no hold and no sweep, and `error` says why.
-    static PreviewFolderLock acquire(const std::filesystem::path& folder);
+    // Takes the hold, sweeping when alone if `sweep` allows; `swept` tells what happened. Never
+    // fails: without a lock file there is no hold and no sweep, and `error` says why.
+    static PreviewFolderLock acquire(const std::filesystem::path& folder, FolderSweep sweep = FolderSweep::WhenAlone);
 
     bool held() const { return fd_.valid(); }
     // Whether the hold is still on the lock file that `folder` holds now (a cleaner of the
@@ -60,7 +67,9 @@ private:
 // The folder this process writes its proxies in: this user's preview folder in the current
 // temporary folder, made and checked on every call, and held by this process (the hold is
 // taken, and the folder swept when no other instance holds it, on the first call for that
-// folder). The reason no proxy may be written otherwise. Any thread.
+// folder; a hold lost since is taken again without a sweep). The reason no proxy may be
+// written otherwise. Any thread; blocks on the file system (up to about a second while
+// another instance takes its hold), so never on a command worker.
 common::Expected<std::filesystem::path, std::string> proxy_folder();
 
 }  // namespace kelvoro

@@ -64,13 +64,11 @@ PendingCleanup PreviewJobHandle::cleanup_all_split() {
     return take_everything();
 }
 
-void PreviewJobHandle::cleanup_all() {
-    PendingCleanup cleanup;
-    {
-        std::lock_guard lock(mutex_);
-        cleanup = take_everything();
-    }
-    finish_stop(std::move(cleanup));
+void PreviewJobHandle::cleanup_all() { finish_stop(cleanup_all_split()); }
+
+void PreviewJobHandle::end_session() {
+    std::lock_guard lock(mutex_);
+    state_.session += 1;
 }
 
 std::uint64_t PreviewJobHandle::session() const {

@@ -81,6 +81,7 @@ public:
     // folder, exclusively) and lists the job. "previewCancelled" when `generation` is not (or no
     // longer) the session, with no file left behind; "previewProxyFailed" with the reason when
     // the preview folder is not safe to use; "internal" when the file cannot be created.
+    // Blocks on the file system (the preview folder and its hold): a blocking lane's work.
     static AppResult<PreviewJobGuard> reserve(const std::shared_ptr<PreviewJobHandle>& handle,
                                               std::uint64_t generation);
 
@@ -88,8 +89,12 @@ public:
     std::pair<std::uint64_t, PendingCleanup> begin_session_split();
     // The same for a closing tab, handing back only the clean-up.
     PendingCleanup cleanup_all_split();
-    // Takes out everything, session unchanged, and finishes it at once on this thread (exit).
+    // The same, finished at once on this thread (the page's end, exit): a request of the ended
+    // session reserves nothing afterwards.
     void cleanup_all();
+    // Raises the session number and takes nothing out: requests of the old session are refused
+    // from now on, and its work goes with the next clean-up.
+    void end_session();
 
     std::uint64_t session() const;
 

@@ -1,10 +1,14 @@
 #include "core/preview_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "support/fixtures.h"
 #include "video/preview_files.h"
 #include "video/probe.h"
+#include "video/tool_location.h"
 
 using kelvoro::Answer;
 using kelvoro::AppError;
@@ -335,5 +340,188 @@ TEST_F(PreviewCommands, TranscodesTakeTurnsAndNeverHoldUpAClosingTab) {
     EXPECT_TRUE(test_support::child_pids().empty());
 }
 
-}  // namespace
+// Another tab's kept quick clip is still there and still served after the lock file of the
+// preview folder was lost and the next proxy took the hold again.
+TEST_F(PreviewCommands, ALostLockFileKeepsAnotherTabsProxyServed) {
+    const fs::path clip = test_support::fixture("hap_320x240_2s_sound.mov");
+    auto first = quick(1, clip, start(1));
+    ASSERT_TRUE(first) << error_of(first).to_json_text();
+    const fs::path kept = (*first)["path"].get<std::string>();
+    fs::last_write_time(kept, fs::file_time_type::clock::now() - std::chrono::minutes(5));
 
+    ASSERT_TRUE(fs::remove(proxies() / "kelvoro-preview.lock"));
+    auto second = quick(2, clip, start(2));
+    ASSERT_TRUE(second) << error_of(second).to_json_text();
+    EXPECT_TRUE(fs::exists(proxies() / "kelvoro-preview.lock"));
+    EXPECT_EQ(proxy_files(proxies()).size(), 2u);
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(scope->is_allowed(kept));
+    auto probed = kelvoro::probe_video(kept);
+    ASSERT_TRUE(probed) << probed.error().to_json_text();
+    EXPECT_EQ(probed->codec_name, "h264");
+    EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
+}
+
+asio::awaitable<void> reserve_into(kelvoro::AppHandle& app, std::shared_ptr<kelvoro::PreviewJobHandle> handle,
+                                   std::uint64_t generation,
+                                   std::shared_ptr<std::promise<kelvoro::AppResult<kelvoro::PreviewJobGuard>>> done) {
+    auto reserved = co_await kelvoro::reserve_preview_job(app, std::move(handle), generation);
+    done->set_value(std::move(reserved));
+}
+
+// Opens the write end of the FIFO at `path` once a reader waits on it, which lets the reader's
+// open return; false when no reader came within the bound.
+bool release_fifo_reader(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The preview folder's lock cannot be opened for now (a FIFO without a writer stands at its
+// name): more reservations than there are command workers wait on it, and the workers still
+// answer other commands meanwhile. Once the folder answers, the reservations go through.
+TEST_F(PreviewCommands, AReservationWaitingOnTheFolderLeavesTheCommandWorkersFree) {
+    ASSERT_TRUE(kelvoro::ensure_private_folder(proxies()));
+    const fs::path lock = proxies() / "kelvoro-preview.lock";
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    const std::uint64_t generation = start(1);
+    auto handle = state->get_handle(1);
+
+    using Reserved = kelvoro::AppResult<kelvoro::PreviewJobGuard>;
+    std::vector<std::shared_ptr<std::promise<Reserved>>> done;
+    std::vector<std::future<Reserved>> reserved;
+    for (int i = 0; i < 4; ++i) {
+        done.push_back(std::make_shared<std::promise<Reserved>>());
+        reserved.push_back(done.back()->get_future());
+        app.runtime().spawn(reserve_into(app, handle, generation, done.back()));
+    }
+
+    auto other = std::make_shared<kelvoro::testing::CapturingResponder>();
+    ASSERT_TRUE(dispatcher.dispatch("start_preview_session", {{"tabId", 2}}, other, app));
+    auto answered = other->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(answered) << error_of(answered).to_json_text();
+    for (auto& r : reserved) EXPECT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ASSERT_TRUE(release_fifo_reader(lock));
+    for (auto& r : reserved) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto guard = r.get();
+        ASSERT_TRUE(guard) << guard.error().to_json_text();
+        EXPECT_EQ(guard->path().parent_path(), proxies());
+    }
+    EXPECT_TRUE(proxy_files(proxies()).empty());
+}
+
+// Stand-ins, first on the PATH, for the real ffprobe and ffmpeg: the ffprobe notes that it
+// started and waits (at most a minute) until it is let go, then runs the real one; every ffmpeg
+// run is noted in `ffmpeg_runs` before the real one runs.
+class HeldProbe {
+public:
+    HeldProbe() {
+        const auto ffprobe = kelvoro::require_bin("ffprobe");
+        const auto ffmpeg = kelvoro::require_bin("ffmpeg");
+        EXPECT_TRUE(ffprobe && ffmpeg);
+        if (!ffprobe || !ffmpeg) return;
+        std::ofstream(dir_ / "ffprobe") << "#!/bin/sh\n: > '" << probing().string() << "'\ni=0\nwhile [ ! -e '"
+                                        << released().string()
+                                        << "' ] && [ $i -lt 600 ]; do i=$((i+1)); sleep 0.1; done\nexec '"
+                                        << ffprobe->string() << "' \"$@\"\n";
+        std::ofstream(dir_ / "ffmpeg") << "#!/bin/sh\necho \"$*\" >> '" << ffmpeg_runs().string() << "'\nexec '"
+                                       << ffmpeg->string() << "' \"$@\"\n";
+        for (const char* name : {"ffprobe", "ffmpeg"}) fs::permissions(dir_ / name, fs::perms::owner_all);
+        path_.emplace(dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+    }
+    ~HeldProbe() { release(); }
+
+    fs::path ffmpeg_runs() const { return dir_ / "ffmpeg-runs"; }
+    // Waits until a probe has started and holds it there.
+    bool wait_until_probing() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(probing()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(probing());
+    }
+    void release() const { std::ofstream(released()) << ""; }
+    // Holds the next probe again, with no ffmpeg run noted.
+    void rearm() const {
+        for (const auto& p : {probing(), released(), ffmpeg_runs()}) fs::remove(p);
+    }
+
+private:
+    fs::path probing() const { return dir_ / "probing"; }
+    fs::path released() const { return dir_ / "released"; }
+
+    test_support::TempDir dir_;
+    std::optional<test_support::ScopedPath> path_;
+};
+
+// The page ends while a proxy request probes its file; the probe ends afterwards, or between
+// the page's end withdrawing the grants and stopping the work, or once the next page has
+// started a tab of the same number (and session). The request of the ended page is cancelled:
+// no grant, no transcode, no file, nothing for the next page's tab.
+TEST_F(PreviewCommands, ARequestProbingWhenThePageEndsStartsNothing) {
+    HeldProbe probe;
+    enum class ProbeEnds { AfterThePageEnd, BetweenWithdrawingAndStopping, AfterTheNextPageStartedTheTab };
+    struct Case {
+        const char* command;
+        const char* fixture;
+        ProbeEnds when;
+    };
+    const Case cases[] = {
+        {"generate_full_preview_proxy", "h264_320x240_2s_sound.mp4", ProbeEnds::AfterThePageEnd},
+        {"generate_full_preview_proxy", "h264_320x240_2s_sound.mp4", ProbeEnds::BetweenWithdrawingAndStopping},
+        {"generate_full_preview_proxy", "h264_320x240_2s_sound.mp4", ProbeEnds::AfterTheNextPageStartedTheTab},
+        {"generate_preview_proxy", "h264_320x240_2s_sound.mp4", ProbeEnds::AfterThePageEnd},
+        {"generate_preview_proxy", "h264_320x240_2s_sound.mp4", ProbeEnds::BetweenWithdrawingAndStopping},
+        {"generate_preview_proxy", "h264_320x240_2s_sound.mp4", ProbeEnds::AfterTheNextPageStartedTheTab},
+        {"generate_preview_proxy", "hap_320x240_2s_sound.mov", ProbeEnds::AfterThePageEnd},
+        {"generate_preview_proxy", "hap_320x240_2s_sound.mov", ProbeEnds::BetweenWithdrawingAndStopping},
+        {"generate_preview_proxy", "hap_320x240_2s_sound.mov", ProbeEnds::AfterTheNextPageStartedTheTab},
+    };
+    auto grants = kelvoro::application_asset_grants(app);
+    for (const auto& c : cases) {
+        const char* const when_text[] = {"after the page's end", "between withdrawing and stopping",
+                                         "after the next page started the tab"};
+        SCOPED_TRACE(testing::Message() << c.command << " of " << c.fixture << ", the probe ends "
+                                        << when_text[static_cast<int>(c.when)]);
+        const fs::path clip = test_support::fixture(c.fixture);
+        probe.rearm();
+        const std::uint64_t generation = start(4);
+        auto responder = std::make_shared<kelvoro::testing::CapturingResponder>();
+        ASSERT_TRUE(dispatcher.dispatch(c.command, {{"tabId", 4}, {"path", clip.string()}, {"generation", generation}},
+                                        responder, app));
+        ASSERT_TRUE(probe.wait_until_probing());
+
+        state->forget_tabs(*grants);
+        if (c.when != ProbeEnds::BetweenWithdrawingAndStopping) state->cleanup_all();
+        if (c.when == ProbeEnds::AfterTheNextPageStartedTheTab) {
+            ASSERT_EQ(start(4), generation);
+        }
+        probe.release();
+        EXPECT_EQ(error_of(responder->wait()).to_json_text(), AppError(ErrorCode::PreviewCancelled).to_json_text());
+        if (c.when == ProbeEnds::BetweenWithdrawingAndStopping) state->cleanup_all();
+
+        EXPECT_FALSE(fs::exists(probe.ffmpeg_runs())) << "a transcode started";
+        EXPECT_TRUE(proxy_files(proxies()).empty());
+        EXPECT_FALSE(scope->is_allowed(clip));
+        if (auto next_tab = state->get_handle(4)) {
+            next_tab->with_state([](kelvoro::PreviewJobState& s) {
+                EXPECT_TRUE(s.jobs.empty());
+                EXPECT_TRUE(s.kept_files.empty());
+            });
+        }
+        EXPECT_TRUE(test_support::child_pids().empty());
+        // The next case starts with no page's tabs, as after a reload.
+        state->forget_tabs(*grants);
+        state->cleanup_all();
+    }
+}
+
+}  // namespace

@@ -256,3 +256,35 @@ TEST(PreviewFolder, AFolderDeletedDuringTheRunIsMadeAndHeldAgain) {
 
 }  // namespace
 
+
+namespace {
+
+// A cleaner of the temporary folder deletes the lock file alone during the run: the next use
+// holds a new lock file without sweeping, so neither the file of this run's running transcode
+// nor a live instance's proxy goes, and a later start, seeing the hold, sweeps nothing either.
+TEST(PreviewFolder, ALostLockFileIsHeldAgainWithoutDeletingAnyProxy) {
+    ScopedTempFolder temp;
+    ASSERT_TRUE(proxy_folder());
+    auto other = PreviewFolderLock::acquire(temp.proxies());  // another running instance
+    ASSERT_TRUE(other.held());
+    const fs::path others_proxy = temp.proxies() / "kelvoro-preview-Other1.mp4";
+    write(others_proxy);
+    auto running = reserve_one();  // the output of a transcode of this run, still being written
+    ASSERT_TRUE(running) << running.error().to_json_text();
+    for (const auto& p : {others_proxy, running->path()}) age(p, std::chrono::hours(1));
+
+    ASSERT_TRUE(fs::remove(temp.proxies() / "kelvoro-preview.lock"));
+    auto next = reserve_one();
+    ASSERT_TRUE(next) << next.error().to_json_text();
+    EXPECT_TRUE(fs::exists(temp.proxies() / "kelvoro-preview.lock"));
+    EXPECT_TRUE(fs::exists(running->path()));
+    EXPECT_TRUE(fs::exists(others_proxy));
+
+    auto later_start = PreviewFolderLock::acquire(temp.proxies());
+    EXPECT_TRUE(later_start.held());
+    EXPECT_FALSE(later_start.swept());
+    EXPECT_TRUE(fs::exists(running->path()));
+    EXPECT_TRUE(fs::exists(others_proxy));
+}
+
+}  // namespace

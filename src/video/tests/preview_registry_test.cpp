@@ -83,7 +83,7 @@ TEST_F(Registry, AFileOpenStopsTheOldSessionOutsideTheLock) {
     EXPECT_FALSE(fs::exists(dir / "running.mp4"));
 }
 
-TEST_F(Registry, CloseAndExitDeleteKeptFilesAndExitKeepsTheSession) {
+TEST_F(Registry, CloseAndExitDeleteKeptFilesAndEndTheSession) {
     handle.begin_session_split();
     const fs::path at_close = keep_file("close.mp4");
     auto cleanup = handle.cleanup_all_split();
@@ -94,7 +94,7 @@ TEST_F(Registry, CloseAndExitDeleteKeptFilesAndExitKeepsTheSession) {
     const fs::path at_exit = keep_file("exit.mp4");
     const pid_t pid = start_job("running.mp4");
     handle.cleanup_all();
-    EXPECT_EQ(handle.session(), 2u);
+    EXPECT_EQ(handle.session(), 3u);
     EXPECT_TRUE(gone(pid));
     EXPECT_FALSE(fs::exists(at_exit));
     EXPECT_FALSE(fs::exists(dir / "running.mp4"));
