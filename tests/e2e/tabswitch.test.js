@@ -1,6 +1,7 @@
 // Fast tab switches in the real window: however quickly a person clicks between two playing
-// tabs, the last tab chosen is the one that plays and draws, and the other is paused and
-// hidden, as its player's own statuses and state lines say.
+// tabs, and however long the application stalls meanwhile, the last tab chosen is the one that
+// plays and draws, and the other is paused and hidden, as its player's own statuses and state
+// lines say.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp, waitUntil, fixture, screenshot } from './harness.js';
@@ -125,4 +126,59 @@ test('fast switches between two playing tabs end with only the chosen tab playin
   await expectOnlyPlaying(1, 2, 'hap_red_320x240_120s.mov', isRed);
   await fastClicks([b, a, b, a, b, a, b, a, b]);
   await expectOnlyPlaying(2, 1, 'hap_blue_320x240_120s.mov', isBlue);
+});
+
+// Runs these steps in the page one after another, `gapMs` apart, the first in 500 ms, and
+// answers at once: 'space' is the Space key, a number clicks that tab's label. The page runs
+// in its own process, so the steps go on while the application's process is stopped.
+async function stepsInPage(steps, gapMs) {
+  await app.driver.executeScript(`
+    const [steps, gap] = arguments;
+    steps.forEach((step, i) => setTimeout(() => {
+      if (step === 'space') {
+        document.body.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', code: 'Space', bubbles: true }));
+      } else {
+        document.querySelectorAll('.tab-item-select')[step - 1].click();
+      }
+    }, 500 + i * gap));
+  `, steps, gapMs);
+}
+
+// Stops the application's process (every thread of it: the page's commands wait to be taken)
+// for `ms`, then lets it run on.
+async function stallApp(ms) {
+  assert.ok(app.pids.length > 0, 'the application process is known');
+  for (const pid of app.pids) process.kill(pid, 'SIGSTOP');
+  try {
+    await sleep(ms);
+  } finally {
+    for (const pid of app.pids) process.kill(pid, 'SIGCONT');
+  }
+}
+
+const playLabel = () => app.driver.executeScript(
+  "return document.querySelector('.primary-control')?.getAttribute('aria-label') ?? null");
+
+test('Space and fast switches, each followed at once by a 3 s stall of the application, end with only the chosen tab playing and drawing', async () => {
+  const names = { 1: 'hap_red_320x240_120s.mov', 2: 'hap_blue_320x240_120s.mov' };
+  const colours = { 1: isRed, 2: isBlue };
+  // The first test ended on tab 2. Each round pauses the active tab (the application running),
+  // then in the page: Space, which plays it, and at once switches away from it, all while the
+  // application stands still for 3 s.
+  const rounds = [
+    { steps: ['space', 1], chosen: 1 },
+    { steps: ['space', 2, 1, 2], chosen: 2 },
+    { steps: ['space', 1, 2, 1], chosen: 1 },
+    { steps: ['space', 2], chosen: 2 },
+    { steps: ['space', 1], chosen: 1 },
+    { steps: ['space', 2, 1, 2], chosen: 2 },
+  ];
+  for (const { steps, chosen } of rounds) {
+    await stepsInPage(['space'], 0);
+    await waitUntil(async () => (await playLabel()) === 'Play', 15000, 'Space to pause the active tab');
+    await sleep(500);
+    await stepsInPage(steps, 150);
+    await stallApp(3000);
+    await expectOnlyPlaying(chosen, 3 - chosen, names[chosen], colours[chosen]);
+  }
 });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { deferred } from "../bridge/fakeBridge.js";
-import { createOrderedSender, createPlayerChannels, MAX_WAIT_MS } from "./playerChannels.js";
+import { createPlayerChannels } from "./playerChannels.js";
 
 const settle = async () => {
   for (let i = 0; i < 20; i += 1) await Promise.resolve();
@@ -10,14 +10,14 @@ describe("commands that must arrive in order", () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
   afterEach(() => vi.useRealTimers());
 
-  test("each call starts once the one before has answered, failed or been waited for too long", async () => {
+  test("each call of a tab starts once the one before has answered or failed, however long that takes", async () => {
     const answers = [deferred(), deferred(), deferred(), deferred()];
     const started = [];
-    const call = createOrderedSender((command, args) => {
+    const channels = createPlayerChannels((command, args) => {
       started.push(args.n);
       return answers[args.n].promise;
     });
-    const results = [0, 1, 2, 3].map((n) => call("set_native_player_checkerboard", { n }));
+    const results = [0, 1, 2, 3].map((n) => channels.call("stop_native_player", { tabId: 1, n }));
     results.forEach((r) => r.catch(() => {}));
     await settle();
     expect(started).toEqual([0]);
@@ -27,11 +27,11 @@ describe("commands that must arrive in order", () => {
     answers[1].reject("no native player session");
     await settle();
     expect(started).toEqual([0, 1, 2]);
-    // The third never answers: the fourth goes after the bounded wait.
-    vi.advanceTimersByTime(MAX_WAIT_MS - 1);
+    // The third is not answered for a minute: nothing else of the tab is sent meanwhile.
+    vi.advanceTimersByTime(60_000);
     await settle();
     expect(started).toEqual([0, 1, 2]);
-    vi.advanceTimersByTime(1);
+    answers[2].resolve(null);
     await settle();
     expect(started).toEqual([0, 1, 2, 3]);
     await expect(results[1]).rejects.toBe("no native player session");
@@ -44,13 +44,14 @@ describe("commands that must arrive in order", () => {
     const pending = new Map();
     const sent = [];
     const invoke = (command, args) => {
-      const key = `${command} ${args.tabId}${"visible" in args ? ` ${args.visible}` : ""}`;
+      const shown = ["visible", "playing", "seconds"].filter((k) => k in args).map((k) => ` ${args[k]}`);
+      const key = `${command} ${args.tabId}${shown.join("")}`;
       sent.push(key);
       const answer = deferred();
       pending.set(key, answer);
       return answer.promise;
     };
-    return { invoke, sent, answer: (key) => pending.get(key).resolve(null) };
+    return { invoke, sent, answer: (key, value = null) => pending.get(key).resolve(value) };
   }
 
   test("each tab has its own channel: a call waiting in one tab holds back no other tab", async () => {
@@ -61,10 +62,10 @@ describe("commands that must arrive in order", () => {
     channels.call("seek_native_player", { tabId: 2, seconds: 1 });
     channels.call("seek_native_player", { tabId: 2, seconds: 2 });
     await settle();
-    expect(core.sent).toEqual(["set_native_player_playing 1", "seek_native_player 2"]);
-    core.answer("seek_native_player 2");
+    expect(core.sent).toEqual(["set_native_player_playing 1 true", "seek_native_player 2 1"]);
+    core.answer("seek_native_player 2 1");
     await settle();
-    expect(core.sent).toEqual(["set_native_player_playing 1", "seek_native_player 2", "seek_native_player 2"]);
+    expect(core.sent).toEqual(["set_native_player_playing 1 true", "seek_native_player 2 1", "seek_native_player 2 2"]);
     expect(channels.has(1)).toBe(true);
     channels.forget(1);
     expect(channels.has(1)).toBe(false);
@@ -87,5 +88,97 @@ describe("commands that must arrive in order", () => {
     core.answer("set_native_player_visible 2 true");
     await settle();
     expect(core.sent.slice(2).sort()).toEqual(["set_native_player_visible 1 true", "set_native_player_visible 2 false"]);
+  });
+
+  test("while a call is on its way, the tab's later calls of one kind wait as one: the newest", async () => {
+    const core = heldCore();
+    const channels = createPlayerChannels(core.invoke);
+    const results = [
+      channels.call("set_native_player_playing", { tabId: 1, playing: true }),
+      channels.call("set_native_player_playing", { tabId: 1, playing: false }),
+      channels.call("seek_native_player", { tabId: 1, seconds: 1 }),
+      channels.call("set_native_player_visible", { tabId: 1, visible: false }),
+      channels.call("seek_native_player", { tabId: 1, seconds: 2 }),
+      channels.call("set_native_player_playing", { tabId: 1, playing: true }),
+    ];
+    await settle();
+    expect(core.sent).toEqual(["set_native_player_playing 1 true"]);
+    core.answer("set_native_player_playing 1 true", "first");
+    await settle();
+    expect(core.sent.slice(1)).toEqual(["set_native_player_visible 1 false"]);
+    core.answer("set_native_player_visible 1 false", "hidden");
+    await settle();
+    expect(core.sent.slice(2)).toEqual(["seek_native_player 1 2"]);
+    core.answer("seek_native_player 1 2", "seeked");
+    await settle();
+    expect(core.sent.slice(3)).toEqual(["set_native_player_playing 1 true"]);
+    core.answer("set_native_player_playing 1 true", "last");
+    // A call taken over answers what the call that took its place answered.
+    expect(await Promise.all(results)).toEqual(["first", "last", "seeked", "hidden", "seeked", "last"]);
+    expect(core.sent).toHaveLength(4);
+    await expect(channels.idle(1)).resolves.toBeUndefined();
+  });
+
+  test("a stop or a start is never merged, nor anything across it", async () => {
+    const core = heldCore();
+    const channels = createPlayerChannels(core.invoke);
+    channels.call("set_native_player_playing", { tabId: 1, playing: true });
+    channels.call("set_native_player_playing", { tabId: 1, playing: false });
+    channels.call("stop_native_player", { tabId: 1 });
+    channels.call("start_native_player", { tabId: 1 });
+    channels.call("stop_native_player", { tabId: 1 });
+    channels.call("start_native_player", { tabId: 1 });
+    channels.call("set_native_player_playing", { tabId: 1, playing: true });
+    const expected = [
+      "set_native_player_playing 1 true",
+      "set_native_player_playing 1 false",
+      "stop_native_player 1",
+      "start_native_player 1",
+      "stop_native_player 1",
+      "start_native_player 1",
+      "set_native_player_playing 1 true",
+    ];
+    for (let i = 0; i < expected.length; i += 1) {
+      await settle();
+      expect(core.sent).toEqual(expected.slice(0, i + 1));
+      core.answer(expected[i]);
+    }
+  });
+
+  test("a show taken over by the tab's next state holds back no other tab's show; the last shown draws", async () => {
+    const core = heldCore();
+    const channels = createPlayerChannels(core.invoke);
+    channels.call("set_native_player_playing", { tabId: 1, playing: false }); // on its way
+    channels.call("set_native_player_visible", { tabId: 1, visible: true }); // waits behind it
+    channels.call("set_native_player_visible", { tabId: 2, visible: true }); // waits for tab 1's show
+    await settle();
+    expect(core.sent).toEqual(["set_native_player_playing 1 false"]);
+    // Tab 1 shown again after tab 2: its waiting show is taken over by one that follows tab 2's.
+    channels.call("set_native_player_visible", { tabId: 1, visible: true });
+    await settle();
+    expect(core.sent).toEqual(["set_native_player_playing 1 false", "set_native_player_visible 2 true"]);
+    core.answer("set_native_player_playing 1 false");
+    await settle();
+    expect(core.sent).toHaveLength(2);
+    core.answer("set_native_player_visible 2 true");
+    await settle();
+    expect(core.sent.slice(2)).toEqual(["set_native_player_visible 1 true"]);
+  });
+
+  test("a start waits for the shows sent before it in other tabs; later shows do not wait for it", async () => {
+    const core = heldCore();
+    const channels = createPlayerChannels(core.invoke);
+    channels.call("set_native_player_playing", { tabId: 1, playing: false }); // on its way
+    channels.call("set_native_player_visible", { tabId: 1, visible: true });
+    channels.call("start_native_player", { tabId: 2 });
+    channels.call("set_native_player_visible", { tabId: 3, visible: true });
+    await settle();
+    expect(core.sent).toEqual(["set_native_player_playing 1 false"]);
+    core.answer("set_native_player_playing 1 false");
+    await settle();
+    expect(core.sent.slice(1)).toEqual(["set_native_player_visible 1 true"]);
+    core.answer("set_native_player_visible 1 true");
+    await settle();
+    expect(core.sent.slice(2).sort()).toEqual(["set_native_player_visible 3 true", "start_native_player 2"]);
   });
 });

@@ -57,8 +57,7 @@ export function createPlayerController({
   const closing = new Set(); // tabs whose close is under way
   const playingOnTheWay = new Map(); // tab id -> plays and pauses sent, not yet carried out
   const statusBus = createPlaybackStatusBus(bridge);
-  const timers = { set: setTimer, clear: clearTimer };
-  const channels = createPlayerChannels((command, args) => bridge.invoke(command, args), timers);
+  const channels = createPlayerChannels((command, args) => bridge.invoke(command, args));
   let seekDragging = false;
   let mainElement = null;
 

@@ -473,9 +473,11 @@ describe("a start that answers late", () => {
     await settle();
     await t.controller.closeTabDocument(2);
     expect(t.state().activeTabId).toBe(1);
+    await settle();
     const before = t.bridge.calls.length;
     answers.get(2).resolve(META());
     await opened;
+    await settle();
     expect(t.logFrom(before)).toEqual([
       'stop_native_player {"tabId":2}',
       'set_native_player_visible {"tabId":1,"visible":true}',
@@ -709,6 +711,139 @@ describe("player commands reach the core in the order the page sent them", () =>
     expect(core.seen().tabs.sort()).toEqual([`${last}: playing shown`, `${other}: paused hidden`].sort());
     // The tab left plays again when chosen again.
     expect([t.doc(1).isPlaying, t.doc(2).isPlaying]).toEqual([true, true]);
+  });
+});
+
+// A core that stalls: it takes the player commands as they come, carries out none of them
+// for 3 s, then carries out every one waiting, in the order its workers happen to take them
+// (the oldest or the newest first), and answers them; then it stalls again. Its players are the
+// state the page cannot see.
+const STALL_MS = 3000;
+
+function stallingCore(bridge, pick) {
+  const players = new Map(); // tab id -> { playing, hidden }
+  let drawing = null;
+  let waiting = [];
+  let timer = null;
+  const playerOf = (tabId) => {
+    const player = players.get(tabId);
+    if (!player) throw "no native player session";
+    return player;
+  };
+  const effects = {
+    stop_native_player: ({ tabId }) => {
+      players.delete(tabId);
+      if (drawing === tabId) drawing = null;
+      return null;
+    },
+    start_native_player: ({ tabId }) => {
+      players.set(tabId, { playing: true, hidden: false });
+      drawing = tabId;
+      return META();
+    },
+    set_native_player_playing: ({ tabId, playing }) => {
+      playerOf(tabId).playing = playing;
+      return null;
+    },
+    set_native_player_visible: ({ tabId, visible }) => {
+      playerOf(tabId).hidden = !visible;
+      if (visible) drawing = tabId;
+      return null;
+    },
+  };
+  for (const command of Object.keys(effects)) {
+    bridge.on(command, (args) => {
+      const answer = deferred();
+      waiting.push({ command, args, answer });
+      return answer.promise;
+    });
+  }
+  function carryOutWaiting() {
+    const batch = pick === "newest" ? waiting.reverse() : waiting;
+    waiting = [];
+    for (const { command, args, answer } of batch) {
+      try {
+        answer.resolve(effects[command](args));
+      } catch (failure) {
+        answer.reject(failure);
+      }
+    }
+    timer = setTimeout(carryOutWaiting, STALL_MS);
+  }
+  timer = setTimeout(carryOutWaiting, STALL_MS);
+  return {
+    stop: () => clearTimeout(timer),
+    seen() {
+      const tabs = Array.from(players, ([tabId, p]) => `${tabId}: ${p.playing ? "playing" : "paused"} ${p.hidden ? "hidden" : "shown"}`);
+      return { tabs: tabs.sort(), drawing };
+    },
+  };
+}
+
+describe("a core that stalls 3 s and then carries out what waits in any order", () => {
+  const advance = async (ms) => {
+    await vi.advanceTimersByTimeAsync(ms);
+    await settle();
+  };
+
+  // Tab 1 paused and shown (a Space plays it), tab 2 paused and hidden (it plays again when
+  // chosen).
+  async function twoTabsOnAStallingCore(pick) {
+    const t = setup();
+    const core = stallingCore(t.bridge, pick);
+    const controls = createPlaybackControls(t.controller, { target: null });
+    t.controller.openPath("/a.mov");
+    await advance(4 * STALL_MS);
+    t.controller.openPath("/b.mov");
+    await advance(4 * STALL_MS);
+    t.controller.selectTab(1);
+    await advance(4 * STALL_MS);
+    controls.togglePlayback();
+    await advance(4 * STALL_MS);
+    expect(core.seen()).toEqual({ tabs: ["1: paused shown", "2: paused hidden"], drawing: 1 });
+    return { t, core, controls };
+  }
+
+  const scenarios = [
+    ["space", "switch"],
+    ["switch", "space", "switch"],
+    ["switch", "switch", "switch"],
+    ["space", "switch", "space", "switch", "switch"],
+    ["open", "switch", "space"],
+    ["switch", "open", "switch", "switch"],
+    ["space", "open", "space"],
+    ["switch", "switch", "open"],
+    ["space", "switch", "switch", "open", "switch"],
+  ];
+  const cases = scenarios.flatMap((steps) => ["oldest", "newest"].map((pick) => [steps.join(", "), pick, steps]));
+
+  test.each(cases)("%s, one a second (%s first): only the active tab plays, is shown and draws", async (_, pick, steps) => {
+    const { t, core, controls } = await twoTabsOnAStallingCore(pick);
+    let opened = 2;
+    for (const step of steps) {
+      if (step === "space") controls.togglePlayback();
+      if (step === "open") {
+        opened += 1;
+        t.controller.openPath(`/${opened}.mov`);
+      }
+      if (step === "switch") {
+        const ids = t.state().documents.map((d) => d.tabId);
+        t.controller.selectTab(ids[(ids.indexOf(t.state().activeTabId) + 1) % ids.length]);
+      }
+      await advance(1000);
+    }
+    await advance(10 * STALL_MS);
+    core.stop();
+
+    // The active tab plays unless a Space paused it; every other tab is paused and hidden.
+    const active = t.state().activeTabId;
+    const seen = core.seen();
+    const activeSeen = seen.tabs.find((line) => line.startsWith(`${active}: `));
+    const activeStates = steps.includes("space") ? ["playing", "paused"] : ["playing"];
+    expect(activeStates.map((p) => `${active}: ${p} shown`)).toContain(activeSeen);
+    const others = t.state().documents.filter((d) => d.tabId !== active);
+    expect(seen.tabs.filter((line) => line !== activeSeen)).toEqual(others.map((d) => `${d.tabId}: paused hidden`).sort());
+    expect(seen.drawing).toBe(active);
   });
 });
 

@@ -13,6 +13,7 @@ import {
   seekView,
   timeView,
   writeHiddenSeekView,
+  writePositionBeforeKey,
   writeTimeView,
 } from "./positionView.js";
 
@@ -50,6 +51,7 @@ export function SeekRange({ store, seek }) {
       onPointerDown={(event) => seek.pointerDown(event.button)}
       onPointerUp={(event) => seek.pointerUp(numberOf(event))}
       onPointerCancel={seek.pointerCancel}
+      onKeyDown={() => writePositionBeforeKey(input.current, select(store.getState()))}
       onChange={(event) => {
         seek.change(numberOf(event));
         // A change made on the hidden bar (its keys) is written after the input has been set

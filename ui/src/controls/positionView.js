@@ -75,3 +75,11 @@ export function writeHiddenSeekView(input, view) {
   input.value = String(view.value);
   input.style.setProperty("--range-progress", `${view.progress}%`);
 }
+
+// A key on the seek bar steps from the input's value, which on a hidden bar may be up to a
+// second old (its time text changes once a second): before the key's step, the input takes
+// the position now playing.
+export function writePositionBeforeKey(input, view) {
+  if (!view || !input) return;
+  input.value = String(view.value);
+}
