@@ -575,6 +575,12 @@ void App::run(std::function<void(App&, RunEvent)> on_event) {
 }
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    emit_to_page(impl_->pages->current(), event, payload);
+}
+
+std::uint64_t App::current_page() const { return impl_->pages->current(); }
+
+void App::emit_to_page(std::uint64_t page, std::string_view event, const nlohmann::ordered_json& payload) {
     auto name = kelvoro::json_text(std::string(event));
     auto body = kelvoro::json_text(payload);
     if (!name || !body) {
@@ -586,7 +592,7 @@ void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::string script = "window.kelvoroShell && window.kelvoroShell.__emit(" + *name + ", " + *body + ");";
     auto* impl = impl_.get();
     // An event of work that belonged to an ended page does not reach the page after it.
-    impl->queue.push([impl, page = impl->pages->current(), script = std::move(script)] {
+    impl->queue.push([impl, page, script = std::move(script)] {
         if (impl->pages->current() == page) impl->evaluate(script);
     });
 }
