@@ -279,7 +279,8 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
         // The page ended while the view was made: its end could not stop this player, so the
         // start does, before it answers.
         auto stopped = co_await stop_on_blocking_pool(app, player);
-        if (!stopped) std::fprintf(stderr, "stopping an ended page's native player failed: %s\n", stopped.error().c_str());
+        if (!stopped)
+            std::fprintf(stderr, "stopping an ended page's native player failed: %s\n", stopped.error().c_str());
         co_return reject(page_ended_error());
     }
     player.reset();

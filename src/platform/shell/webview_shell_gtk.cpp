@@ -462,8 +462,9 @@ void App::Impl::evaluate(const std::string& script) {
 
 // A new document in the web view. The first is the page loaded at start-up; a later one (a
 // reload, a navigation) replaces a page whose players, preview work and job nobody can reach
-// any more, and ends it unless the page ended with its web process already. Messages of the old page all arrive before this: they come from the same web
-// process as the notice of the new document.
+// any more, and ends it unless the page ended with its web process already. Messages of the
+// old page all arrive before this: they come from the same web process as the notice of the
+// new document.
 void App::Impl::page_committed() {
     if (succession.document_committed()) end_page();
 }
