@@ -78,7 +78,8 @@ void raise_open_file_limit() {
 }
 
 // Stops everything the page started, on the main thread: preview work, the running job, the
-// players. Each step looks its state up and is skipped when absent.
+// players (and any that the pages before the current one still start). Each step looks its
+// state up and is skipped when absent.
 void stop_page_work(shell::App& app) {
     if (auto preview = app.states().try_get<PreviewState>()) preview->cleanup_all();
     if (auto jobs = app.states().try_get<FfmpegJobState>()) {
@@ -86,7 +87,7 @@ void stop_page_work(shell::App& app) {
         // The job's own task deletes its hidden partial file or frames folder as it ends.
         jobs->handle->wait_for_release(kJobReleaseBound);
     }
-    if (auto players = app.states().try_get<NativePlayerState>()) players->stop_all();
+    if (auto players = app.states().try_get<NativePlayerState>()) players->end_pages_before(app.current_page());
 }
 
 // At exit, and when the page is gone while the application runs on: the next page numbers its

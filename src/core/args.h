@@ -43,12 +43,12 @@ template <> struct ArgConverter<float> { static auto convert(const nlohmann::jso
 template <> struct ArgConverter<bool> { static auto convert(const nlohmann::json& v) { return json_to_bool(v); } };
 template <> struct ArgConverter<std::string> { static auto convert(const nlohmann::json& v) { return json_to_string(v); } };
 
-// The arguments of one call. `arg<T>(key)` answers the value or the shell's plain text naming
-// the key and the command.
+// The arguments of one call, and the page that sent it. `arg<T>(key)` answers the value or the
+// shell's plain text naming the key and the command.
 class Args {
 public:
-    Args(std::string command, nlohmann::json object)
-        : command_(std::move(command)), object_(std::move(object)) {}
+    Args(std::string command, nlohmann::json object, std::uint64_t page = 0)
+        : command_(std::move(command)), object_(std::move(object)), page_(page) {}
 
     template <class T>
     common::Expected<T, std::string> arg(std::string_view key) const {
@@ -61,6 +61,8 @@ public:
 
     const std::string& command() const { return command_; }
     const nlohmann::json& object() const { return object_; }
+    // The page that sent the call (`AppHandle::current_page` as it arrived).
+    std::uint64_t page() const { return page_; }
 
 private:
     const nlohmann::json* find(std::string_view key) const;
@@ -69,6 +71,7 @@ private:
 
     std::string command_;
     nlohmann::json object_;
+    std::uint64_t page_;
 };
 
 }  // namespace kelvoro

@@ -3,6 +3,7 @@
 // Handlers run on the runtime's workers; the responder may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,11 @@ public:
     virtual ~AppHandle() = default;
     // Broadcasts an event to every web view, in call order; any thread.
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // The page whose messages arrive now: 1 for the first, the next number for each page that
+    // replaces it. Read on the main thread as a command arrives, it is the page that sent it.
+    virtual std::uint64_t current_page() const = 0;
+    // Like `emit`, for `page` only: dropped once that page has ended; any thread.
+    virtual void emit_to_page(std::uint64_t page, std::string_view event, const nlohmann::ordered_json& payload) = 0;
     // Resolves a path relative to the application's resource folder.
     virtual common::Expected<std::filesystem::path, std::string> resolve_resource(
         std::string_view relative) = 0;

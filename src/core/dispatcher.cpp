@@ -79,7 +79,7 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, std::sha
     if (auto it = sync_.find(name); it != sync_.end()) {
         Answer answer = [&]() -> Answer {
             try {
-                return it->second(Args(name, std::move(args)), app);
+                return it->second(Args(name, std::move(args), app.current_page()), app);
             } catch (...) {
                 return reject(AppError::internal(name + " failed: " + describe_task_failure(std::current_exception())));
             }
@@ -89,7 +89,8 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, std::sha
     }
     auto it = async_.find(name);
     if (it == async_.end()) return false;
-    app.runtime().spawn(run_command_task(it->second, Args(name, std::move(args)), std::move(responder), app));
+    app.runtime().spawn(
+        run_command_task(it->second, Args(name, std::move(args), app.current_page()), std::move(responder), app));
     return true;
 }
 

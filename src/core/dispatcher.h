@@ -25,7 +25,8 @@ public:
     void add_async(std::string name, AsyncHandler handler);
 
     // False when no command has this exact name: the caller then rejects the call as unknown.
-    // Otherwise the responder gets exactly one answer, now or later.
+    // Otherwise the responder gets exactly one answer, now or later. The call belongs to the
+    // page current as it is dispatched (`Args::page`).
     bool dispatch(const std::string& name, nlohmann::json args, std::shared_ptr<Responder> responder,
                   AppHandle& app) const;
 

@@ -32,6 +32,9 @@ const AppError& no_session_error() {
     return error;
 }
 
+// The answer of a start whose page ended before it finished (the page never reads it).
+AppError page_ended_error() { return AppError::internal("the page that started the native player has ended"); }
+
 // The registered player state, or the shell's text for an injected value that is missing.
 common::Expected<std::shared_ptr<NativePlayerState>, std::string> player_state(AppHandle& app, const Args& args) {
     return injected_state<NativePlayerState>(app, args.command(), "state");
@@ -216,6 +219,8 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     if (!state_found) co_return reject_text(state_found.error());
     std::shared_ptr<NativePlayerState> state = *state_found;
     const std::uint64_t tab = *tab_id;
+    // Everything this start does belongs to the page that sent it, however long it takes.
+    const std::uint64_t page = args.page();
 
     EarlyHandOver early(app, open_while_probing(app, state->services(), *path));
     const auto probe_started = std::chrono::steady_clock::now();
@@ -224,6 +229,9 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     if (!probed) co_return reject(probed.error());
     const VideoMetadata metadata = *probed;
     const bool has_alpha = pix_fmt_has_alpha(metadata.pix_fmt);
+    // A page that ended while the file was probed gets no view, and the tab ids it used may
+    // already be the next page's.
+    if (state->page_ended(page)) co_return reject(page_ended_error());
 
     if (auto previous = state->remove(tab)) {
         auto stopped = co_await stop_on_blocking_pool(app, previous);
@@ -244,7 +252,6 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     std::shared_ptr<PlayerSurface> surface = std::move(created->value());
 
     auto controls = std::make_shared<SharedControls>(has_alpha);
-    RENDER_OWNER.store(tab, std::memory_order_release);
 
     LoopArgs loop_args{&app,
                        tab,
@@ -257,7 +264,8 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
                        metadata.duration_secs,
                        controls,
                        std::move(surface),
-                       early.hand_over()};
+                       early.hand_over(),
+                       page};
     std::thread thread;
     try {
         thread = std::thread(player_thread_main, player_thread_name(tab), std::move(loop_args), state->services().loop);
@@ -266,9 +274,19 @@ asio::awaitable<Answer> start_native_player(Args args, AppHandle& app) {
     }
 
     auto player = std::make_shared<PlayerSession>(controls, std::move(thread));
+    auto registration = state->register_player(tab, page, player);
+    if (registration.refused) {
+        // The page ended while the view was made: its end could not stop this player, so the
+        // start does, before it answers.
+        auto stopped = co_await stop_on_blocking_pool(app, player);
+        if (!stopped)
+            std::fprintf(stderr, "stopping an ended page's native player failed: %s\n", stopped.error().c_str());
+        co_return reject(page_ended_error());
+    }
+    player.reset();
     // Two overlapping starts for one tab: the earlier registration is stopped, so the tab keeps
     // exactly one player and none runs on unreachable.
-    if (auto replaced = state->insert(tab, std::move(player))) {
+    if (auto replaced = std::move(registration.replaced)) {
         auto stopped = co_await stop_on_blocking_pool(app, replaced);
         if (!stopped) std::fprintf(stderr, "stopping a replaced native player failed: %s\n", stopped.error().c_str());
         // The replaced player may have applied the tab's latest rectangle to its own view, or

@@ -1,5 +1,7 @@
 #include "native_player/player_registry.h"
 
+#include <algorithm>
+
 #include "platform/view/run_on_main.h"
 
 namespace kelvoro {
@@ -58,6 +60,30 @@ std::vector<std::shared_ptr<PlayerSession>> NativePlayerState::drain() {
     for (auto& [tab, player] : sessions_) all.push_back(std::move(player));
     sessions_.clear();
     return all;
+}
+
+NativePlayerState::Registration NativePlayerState::register_player(std::uint64_t tab_id, std::uint64_t page,
+                                                                   std::shared_ptr<PlayerSession> player) {
+    std::lock_guard lock(mutex_);
+    if (page < first_live_page_) return Registration{true, nullptr};
+    auto& slot = sessions_[tab_id];
+    Registration registration{false, std::move(slot)};
+    slot = std::move(player);
+    RENDER_OWNER.store(tab_id, std::memory_order_release);
+    return registration;
+}
+
+bool NativePlayerState::page_ended(std::uint64_t page) const {
+    std::lock_guard lock(mutex_);
+    return page < first_live_page_;
+}
+
+void NativePlayerState::end_pages_before(std::uint64_t page) {
+    {
+        std::lock_guard lock(mutex_);
+        first_live_page_ = std::max(first_live_page_, page);
+    }
+    stop_all();
 }
 
 void NativePlayerState::stop_all() {

@@ -1,6 +1,8 @@
 // The registry of native players, one per tab (`NativePlayerState`), and one tab's player
-// (`PlayerSession`): its controls and the join handle of its thread. Command tasks, blocking
-// workers and the exit clean-up on the main thread call into it; every member is thread-safe.
+// (`PlayerSession`): its controls and the join handle of its thread. The registry also knows
+// which pages have ended, so that a start a page left running never registers after its end.
+// Command tasks, blocking workers and the page-end and exit clean-ups on the main thread call
+// into it; every member is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -74,9 +76,24 @@ public:
     std::shared_ptr<PlayerSession> insert(std::uint64_t tab_id, std::shared_ptr<PlayerSession> player);
     std::vector<std::shared_ptr<PlayerSession>> drain();
 
+    struct Registration {
+        bool refused = false;                     // its page has ended: the caller stops the player
+        std::shared_ptr<PlayerSession> replaced;  // the tab's earlier player, for the caller to stop
+    };
+    // Registers the player a command of `page` started and makes its tab the one that draws,
+    // unless that page has ended: then it changes nothing and refuses the player. The check and
+    // the registration hold one lock, so each player is either stopped by its page's end or
+    // refused.
+    Registration register_player(std::uint64_t tab_id, std::uint64_t page, std::shared_ptr<PlayerSession> player);
+    // Whether `page` has ended (see end_pages_before).
+    bool page_ended(std::uint64_t page) const;
+
     // At exit, on the main thread: asks every player to stop first, then joins each while
     // running the main-thread work their last steps post (removing their views).
     void stop_all();
+    // When the pages before `page` have ended, on the main thread: refuses from now on every
+    // player they still start, then stops every player as stop_all does.
+    void end_pages_before(std::uint64_t page);
 
     const PlayerServices& services() const { return services_; }
 
@@ -84,6 +101,7 @@ private:
     PlayerServices services_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<PlayerSession>> sessions_;
+    std::uint64_t first_live_page_ = 0;  // the pages before it have ended
 };
 
 }  // namespace kelvoro

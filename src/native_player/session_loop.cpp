@@ -105,9 +105,10 @@ int open_probe_file() {
     return ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
-void emit_ignoring_failure(AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+void emit_ignoring_failure(AppHandle& app, std::uint64_t page, std::string_view event,
+                           const nlohmann::json& payload) {
     try {
-        app.emit(event, payload);
+        app.emit_to_page(page, event, payload);
     } catch (...) {
     }
 }
@@ -434,7 +435,7 @@ private:
                 write_line(format("native player: first frame drawn (acquire %llu us, render %llu us)",
                                   static_cast<unsigned long long>(acquire_us_),
                                   static_cast<unsigned long long>(render_us_)));
-            emit_ignoring_failure(*a_.app, kFirstFrameEvent, FirstFrameEvent{a_.tab_id}.to_json());
+            emit_ignoring_failure(*a_.app, a_.page, kFirstFrameEvent, FirstFrameEvent{a_.tab_id}.to_json());
             first_frame_sent_ = true;
         }
         dirty_ = false;
@@ -469,7 +470,7 @@ private:
         last_status_at_ = now;
         PlaybackStatus status{a_.tab_id, a_.controls->playing.load(std::memory_order_relaxed), position_,
                               media_duration_, a_.has_alpha};
-        emit_ignoring_failure(*a_.app, kStatusEvent, status.to_json());
+        emit_ignoring_failure(*a_.app, a_.page, kStatusEvent, status.to_json());
     }
 
     void clean_up() {

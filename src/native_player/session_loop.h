@@ -44,6 +44,8 @@ struct LoopArgs {
     std::shared_ptr<PlayerSurface> surface;
     // The session opened while probing, if one was started; the loop opens its own otherwise.
     std::shared_ptr<EarlySession> early;
+    // The page whose command started the player: its events go to that page only.
+    std::uint64_t page = 0;
 };
 
 void run_session_loop(LoopArgs args, const LoopServices& services);

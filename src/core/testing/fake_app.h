@@ -1,8 +1,11 @@
-// A stand-in for the shell in tests: records events, runs main-thread work on a thread of its
-// own, and has its own runtime and state registry. Any thread.
+// A stand-in for the shell in tests: records events with the page they were sent to, runs
+// main-thread work on a thread of its own, and has its own runtime and state registry. Its page
+// is 1 until the test ends it. Any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -33,9 +36,16 @@ public:
     }
 
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        emit_to_page(current_page(), event, payload);
+    }
+    std::uint64_t current_page() const override { return page_.load(); }
+    void emit_to_page(std::uint64_t page, std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
+        event_pages_.push_back(page);
     }
+    // The page ended: messages from now on belong to the next one.
+    void end_page() { page_.fetch_add(1); }
     common::Expected<std::filesystem::path, std::string> resolve_resource(std::string_view relative) override {
         if (resource_dir_.empty()) return common::unexpected(std::string("no resource folder"));
         return resource_dir_ / relative;
@@ -53,6 +63,14 @@ public:
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
         std::lock_guard lock(mutex_);
         return events_;
+    }
+    // The events sent to `page`, in order.
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_to(std::uint64_t page) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            if (event_pages_[i] == page) sent.push_back(events_[i]);
+        return sent;
     }
     std::thread::id main_thread_id() const { return main_.get_id(); }
 
@@ -77,6 +95,8 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> main_work_;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+    std::vector<std::uint64_t> event_pages_;  // the page each of `events_` was sent to
+    std::atomic<std::uint64_t> page_{1};
     bool stopping_ = false;
     std::thread main_;
 };

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/testing/fake_app.h"
 #include "fakes.h"
+#include "native_player/events.h"
 #include "native_player/player_registry.h"
 #include "support/fixtures.h"
 
@@ -423,6 +427,110 @@ TEST_F(CommandsFixture, StopAllEndsEveryPlayer) {
     EXPECT_EQ(journal.count("view2 view removed"), 1u);
     EXPECT_EQ(state->find(1), nullptr);
     EXPECT_EQ(state->find(2), nullptr);
+}
+
+// Holds a step of a start until the test lets it go (at most 20 s).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool reached = false;
+    bool open = false;
+
+    // Called by the held step.
+    void pass() {
+        std::unique_lock lock(mutex);
+        reached = true;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return open; });
+    }
+    bool wait_reached() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 20s, [&] { return reached; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// How many threads of this process bear `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+// A start whose page ends while one of its steps is held: the file's description (the session
+// opened while probing) or the view.
+struct EndedPageFixture : CommandsFixture {
+    enum class Step { None, Description, View };
+    std::atomic<Step> held{Step::None};
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+    void SetUp() override {
+        open_early = [this, open = engine.early_opener(strandel::PixelFormat::Rgba)](const std::string& path) {
+            if (held.load() == Step::Description) gate->pass();
+            return open(path);
+        };
+        before_view = [this] {
+            if (held.load() == Step::View) gate->pass();
+        };
+        CommandsFixture::SetUp();
+    }
+};
+
+TEST_F(EndedPageFixture, AStartFinishingAfterItsPageEndedLeavesNoPlayerAndTellsTheNextPageNothing) {
+    const auto clip = test_support::fixture("hap_64x48.mov").string();
+    struct Case {
+        Step step;
+        std::uint64_t tab;  // one digit: the OS keeps 15 bytes of a thread's name
+        int views;          // made by the start
+    } cases[] = {{Step::Description, 7, 0}, {Step::View, 8, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "tab " << c.tab);
+        RENDER_OWNER.store(kNoRenderOwner);
+        gate = std::make_shared<Gate>();
+        held = c.step;
+        const int views_before = views.load();
+        Answer answer = reject_text("not answered");
+        std::thread starting([&] { answer = start(c.tab, clip); });
+        EXPECT_TRUE(gate->wait_reached());
+        // The page's end as the application runs it, while the start is held.
+        app.end_page();
+        state->end_pages_before(app.current_page());
+        gate->let_go();
+        starting.join();
+
+        EXPECT_FALSE(answer);
+        EXPECT_FALSE(state->contains(c.tab));
+        EXPECT_EQ(threads_named(os_thread_name(player_thread_name(c.tab))), 0u) << "the player thread has ended";
+        EXPECT_EQ(views.load() - views_before, c.views);
+        if (c.views > 0) {
+            EXPECT_EQ(journal.count("view" + std::to_string(views.load()) + " view removed"), 1u);
+        }
+        EXPECT_NE(RENDER_OWNER.load(), c.tab) << "the next page's tabs still draw";
+        for (const auto& [event, payload] : app.events_to(app.current_page()))
+            EXPECT_NE(payload.value("tabId", std::uint64_t{0}), c.tab) << event << " reached the next page";
+    }
+
+    // The page now current starts players as before, and their events reach it.
+    held = Step::None;
+    ASSERT_TRUE(start(9, clip));
+    EXPECT_NE(state->find(9), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto told = [&] {
+        for (const auto& [event, payload] : app.events_to(app.current_page()))
+            if (event == kStatusEvent && payload.value("tabId", std::uint64_t{0}) == 9) return true;
+        return false;
+    };
+    while (!told() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(told());
 }
 
 TEST(PlayerThreadName, TheOsGetsAtMostFifteenBytes) {

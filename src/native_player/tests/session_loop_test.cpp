@@ -20,7 +20,7 @@ using testing::Journal;
 class TimedApp : public kelvoro::testing::FakeApp {
 public:
     explicit TimedApp(Journal& journal) : journal_(journal) {}
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    void emit_to_page(std::uint64_t, std::string_view event, const nlohmann::ordered_json& payload) override {
         {
             std::lock_guard lock(mutex_);
             timed_.push_back({std::chrono::steady_clock::now(), std::string(event), payload});

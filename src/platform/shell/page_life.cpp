@@ -1,5 +1,7 @@
 #include "platform/shell/page_life.h"
 
+#include <utility>
+
 namespace shell {
 
 PageLife::Command::Command(std::shared_ptr<PageLife> life, std::uint64_t page) : life_(std::move(life)), page_(page) {}
@@ -39,5 +41,9 @@ void PageLife::command_left(std::uint64_t page) {
     if (it == under_way_.end()) return;
     if (--it->second == 0) under_way_.erase(it);
 }
+
+bool PageSuccession::document_committed() { return std::exchange(page_to_end_, true); }
+
+void PageSuccession::web_process_ended() { page_to_end_ = false; }
 
 }  // namespace shell

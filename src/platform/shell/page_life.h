@@ -48,4 +48,19 @@ private:
     std::map<std::uint64_t, std::size_t> under_way_;  // page -> commands not answered
 };
 
+// Which new documents of the web view end a page: each one that replaces a committed page
+// whose end has not run yet. The first document replaces none, and one after a page that ended
+// with its web process replaces none either (its end ran then), however many crashes or
+// commits came before. Fed the web view's notices in the order they come; main thread.
+class PageSuccession {
+public:
+    // A new document was committed: true when the page it replaces must end now.
+    bool document_committed();
+    // The page's web process ended, and the page's end has run.
+    void web_process_ended();
+
+private:
+    bool page_to_end_ = false;  // a committed page is shown whose end has not run
+};
+
 }  // namespace shell

@@ -76,6 +76,8 @@ public:
 
     // AppHandle
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    std::uint64_t current_page() const override;
+    void emit_to_page(std::uint64_t page, std::string_view event, const nlohmann::ordered_json& payload) override;
     common::Expected<std::filesystem::path, std::string> resolve_resource(std::string_view relative) override;
     void post_to_main(std::function<void()> work) override;
     kelvoro::StateRegistry& states() override;

@@ -192,8 +192,7 @@ struct App::Impl {
 
     // The pages the web view shows one after another (see page_committed).
     std::shared_ptr<PageLife> pages = std::make_shared<PageLife>();
-    bool first_page_committed = false;
-    bool page_ended_before_commit = false;  // its web process ended; its end has run
+    PageSuccession succession;
     std::optional<std::chrono::steady_clock::time_point> last_reload_after_end;
     guint settle_check = 0;                 // while the ended page's commands are waited for
     std::chrono::steady_clock::time_point settle_deadline;
@@ -461,23 +460,20 @@ void App::Impl::evaluate(const std::string& script) {
                                         nullptr, nullptr);
 }
 
-// A new document in the web view. The first is the page loaded at start-up; any later one (a
+// A new document in the web view. The first is the page loaded at start-up; a later one (a
 // reload, a navigation) replaces a page whose players, preview work and job nobody can reach
-// any more. Messages of the old page all arrive before this: they come from the same web
-// process as the notice of the new document.
+// any more, and ends it unless the page ended with its web process already. Messages of the
+// old page all arrive before this: they come from the same web process as the notice of the
+// new document.
 void App::Impl::page_committed() {
-    if (!first_page_committed) {
-        first_page_committed = true;
-        return;
-    }
-    if (std::exchange(page_ended_before_commit, false)) return;
-    end_page();
+    if (succession.document_committed()) end_page();
 }
 
 // The page died with its web process: its work is stopped now, and the page loads again so the
 // window stays usable.
 void App::Impl::web_process_ended() {
     end_page();
+    succession.web_process_ended();
     const auto now = std::chrono::steady_clock::now();
     if (last_reload_after_end && now - *last_reload_after_end < kReloadAfterEndSpacing) {
         std::fprintf(stderr, "kelvoro: the page's web process ended again at once; the page is not loaded again\n");
@@ -485,7 +481,6 @@ void App::Impl::web_process_ended() {
     }
     std::fprintf(stderr, "kelvoro: the page's web process ended; the page starts again\n");
     last_reload_after_end = now;
-    page_ended_before_commit = true;
     webkit_web_view_reload(WEBKIT_WEB_VIEW(web_view));
 }
 
@@ -581,6 +576,12 @@ void App::run(std::function<void(App&, RunEvent)> on_event) {
 }
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    emit_to_page(impl_->pages->current(), event, payload);
+}
+
+std::uint64_t App::current_page() const { return impl_->pages->current(); }
+
+void App::emit_to_page(std::uint64_t page, std::string_view event, const nlohmann::ordered_json& payload) {
     auto name = kelvoro::json_text(std::string(event));
     auto body = kelvoro::json_text(payload);
     if (!name || !body) {
@@ -592,7 +593,7 @@ void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::string script = "window.kelvoroShell && window.kelvoroShell.__emit(" + *name + ", " + *body + ");";
     auto* impl = impl_.get();
     // An event of work that belonged to an ended page does not reach the page after it.
-    impl->queue.push([impl, page = impl->pages->current(), script = std::move(script)] {
+    impl->queue.push([impl, page, script = std::move(script)] {
         if (impl->pages->current() == page) impl->evaluate(script);
     });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 using shell::PageLife;
+using shell::PageSuccession;
 
 namespace {
 
@@ -44,6 +45,36 @@ TEST(PageLife, CommandsAnsweringOnManyThreadsLeaveNoneCounted) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(life->unanswered_of_earlier_pages(), 0u);
+}
+
+// The web view's notices, in order: 'c' a new document committed, 'x' the web process ended
+// (and the page's end ran). For each commit, whether the page it replaces ends then.
+TEST(PageSuccession, EveryCommitAfterAPageThatDidNotEndWithItsProcessEndsIt) {
+    struct Case {
+        const char* notices;
+        std::vector<bool> ends;
+        const char* what;
+    } cases[] = {
+        {"c", {false}, "the first page replaces nothing"},
+        {"ccc", {false, true, true}, "each reload ends the page before it"},
+        {"cxc", {false, false}, "a page that ended with its process does not end again"},
+        {"cxcc", {false, false, true}, "the reload after the restarted page ends it"},
+        {"xcc", {false, true}, "a crash before the first commit: the reload after the first page ends it"},
+        {"xccc", {false, true, true}, "and so does every later one"},
+        {"xxcc", {false, true}, "two crashes before the first commit"},
+        {"cxxcc", {false, false, true}, "two crashes in a row"},
+        {"cxcxcc", {false, false, false, true}, "a crash of the restarted page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.notices) + ": " + c.what);
+        PageSuccession succession;
+        std::vector<bool> ends;
+        for (const char* n = c.notices; *n; ++n) {
+            if (*n == 'c') ends.push_back(succession.document_committed());
+            else succession.web_process_ended();
+        }
+        EXPECT_EQ(ends, c.ends);
+    }
 }
 
 }  // namespace
