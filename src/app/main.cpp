@@ -1,6 +1,4 @@
 // The process entry.
-#include <cstdlib>
-
 #include "app/run.h"
 #include "common/heap_release.h"
 #include "platform/gl/egl_device.h"
@@ -13,9 +11,9 @@ int main(int argc, char** argv) {
     // share two heaps, so that memory one thread frees serves the next allocation of another.
     common::keep_freed_memory_for_playback();
     // The web view's GL (here and in its web process) draws only the page: a few threads of
-    // the software renderer serve it. Set before any other thread runs; the players' own
-    // display is made with the renderer's usual count (platform/gl/egl_device.cpp).
-    setenv(kelvoro::gl::kRendererThreadsVariable, kelvoro::gl::kPageRendererThreads, 0);
+    // the software renderer serve it, while the players' display is made now, before any
+    // other thread runs, with the renderer's usual count (platform/gl/egl_device.cpp).
+    kelvoro::gl::settle_renderer_threads();
     shell::choose_page_painting();
     kelvoro::run(argc, argv);
 }
