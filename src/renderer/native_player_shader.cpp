@@ -44,12 +44,21 @@ bool outside_region(vec2 p) {
     return p.x < 0.0 || p.x > 1.0 || p.y < 0.0 || p.y > 1.0;
 }
 
+// The texture point a point of the shown picture shows: x and y exchanged, then mirrored, as
+// the picture's turn says.
+vec2 texture_point(vec2 p) {
+    vec2 t = params.checker.y > 0.5 ? p.yx : p;
+    if (params.checker.z > 0.5) t.x = 1.0 - t.x;
+    if (params.checker.w > 0.5) t.y = 1.0 - t.y;
+    return t;
+}
+
 const vec4 kLetterbox = vec4(0.0, 0.0, 0.0, 1.0);
 
 vec4 fs_video() {
     vec2 p = region_point();
     if (outside_region(p)) return kLetterbox;
-    return texture(video_tex, p);
+    return texture(video_tex, texture_point(p));
 }
 
 float srgb_decode_channel(float c) {
@@ -59,8 +68,9 @@ float srgb_decode_channel(float c) {
 vec4 fs_video_nv12() {
     vec2 p = region_point();
     if (outside_region(p)) return kLetterbox;
-    float luma = texture(y_tex, p).r;
-    vec2 chroma = texture(uv_tex, p).rg;
+    vec2 t = texture_point(p);
+    float luma = texture(y_tex, t).r;
+    vec2 chroma = texture(uv_tex, t).rg;
     float y = (luma - params.yuv0.z) * params.yuv0.w;
     float cb = (chroma.x - 0.5) * params.yuv1.x;
     float cr = (chroma.y - 0.5) * params.yuv1.x;
