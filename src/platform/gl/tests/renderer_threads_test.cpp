@@ -1,7 +1,7 @@
 // The software renderer's thread counts: the device display is made with one thread per core
 // while the environment then holds the page's count, and making the display on a later thread
 // leaves the environment alone. Each case needs the first display of its process, as ctest runs
-// them (one process per case).
+// them (one process per case); run in one process, the later cases skip.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/gl/egl_device.h"
 #include "platform/gl/gl_context.h"
@@ -50,6 +51,15 @@ extern "C" int putenv(char* text) {
 namespace kelvoro::gl {
 namespace {
 
+// True for the first case of the process to ask: only it makes the process's display.
+bool makes_the_first_display() {
+    static bool asked = false;
+    return !std::exchange(asked, true);
+}
+
+#define REQUIRE_FIRST_DISPLAY() \
+    if (!makes_the_first_display()) GTEST_SKIP() << "needs the first display of its process (ctest runs each case alone)"
+
 // The software renderer's drawing threads of this process.
 int renderer_threads() {
     int count = 0;
@@ -63,6 +73,7 @@ int renderer_threads() {
 }
 
 TEST(RendererThreads, DisplayMadeOnAPlayerThreadLeavesTheEnvironmentAlone) {
+    REQUIRE_FIRST_DISPLAY();
     ASSERT_EQ(::setenv(kRendererThreadsVariable, kPageRendererThreads, 1), 0);
     environment_changes = 0;
     bool made = false;
@@ -74,6 +85,7 @@ TEST(RendererThreads, DisplayMadeOnAPlayerThreadLeavesTheEnvironmentAlone) {
 }
 
 TEST(RendererThreads, SettlingMakesTheDeviceDisplayWithOneThreadPerCoreAndLeavesThePageCount) {
+    REQUIRE_FIRST_DISPLAY();
     ASSERT_EQ(::unsetenv(kRendererThreadsVariable), 0);
     settle_renderer_threads();
     EXPECT_STREQ(std::getenv(kRendererThreadsVariable), kPageRendererThreads);
@@ -90,6 +102,7 @@ TEST(RendererThreads, SettlingMakesTheDeviceDisplayWithOneThreadPerCoreAndLeaves
 }
 
 TEST(RendererThreads, SettlingKeepsACountTheUserChose) {
+    REQUIRE_FIRST_DISPLAY();
     ASSERT_EQ(::setenv(kRendererThreadsVariable, "3", 1), 0);
     settle_renderer_threads();
     EXPECT_STREQ(std::getenv(kRendererThreadsVariable), "3");
