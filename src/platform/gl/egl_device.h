@@ -22,7 +22,7 @@ inline constexpr const char* kPageRendererThreads = "2";
 
 // Makes the device display with one thread per core, then sets the page's count for the
 // displays made later; a count the user set holds for all of them. It changes the environment,
-// so the application calls it first thing, before any other thread starts. Making the display
+// so the application calls it at start-up, before any other thread starts. Making the display
 // later (device_display) never touches the environment.
 void settle_renderer_threads();
 
