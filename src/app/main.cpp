@@ -1,9 +1,6 @@
 // The process entry.
-#include <cstdlib>
-
 #include "app/run.h"
 #include "common/heap_release.h"
-#include "platform/gl/egl_device.h"
 #include "platform/shell/shell.h"
 
 int main(int argc, char** argv) {
@@ -12,10 +9,6 @@ int main(int argc, char** argv) {
     // buffers in anew, which makes 1080p playback several times slower on some runs. Threads
     // share two heaps, so that memory one thread frees serves the next allocation of another.
     common::keep_freed_memory_for_playback();
-    // The web view's GL (here and in its web process) draws only the page: a few threads of
-    // the software renderer serve it. Set before any other thread runs; the players' own
-    // display is made with the renderer's usual count (platform/gl/egl_device.cpp).
-    setenv(kelvoro::gl::kRendererThreadsVariable, kelvoro::gl::kPageRendererThreads, 0);
     shell::choose_page_painting();
     kelvoro::run(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "native_player/commands.h"
 #include "native_player/player_registry.h"
 #include "native_player/tab_player_stop.h"
+#include "platform/gl/egl_device.h"
 #include "platform/shell/local_file_grants.h"
 #include "platform/shell/local_file_scope.h"
 #include "platform/shell/shell.h"
@@ -136,6 +137,10 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
         std::fprintf(stderr, "%s\n\n%s", line.refused.c_str(), usage_text().c_str());
         exit_before_start(2);
     }
+    // The web view's GL (here and in its web process) draws only the page: a few threads of
+    // the software renderer serve it, while the players' display is made now, before any other
+    // thread runs, with the renderer's usual count.
+    gl::settle_renderer_threads();
     const shell::Options options = line.options;
     raise_open_file_limit();
 

@@ -17,7 +17,8 @@ using ContextBuilder = std::function<common::Expected<config::AppContext, std::s
 // The dispatcher with every command of the application.
 const Dispatcher& application_dispatcher();
 
-// Starts the application; never returns. `build_context` is the configuration's own builder
+// Starts the application; never returns. Called before any other thread starts: it sets the
+// environment (platform/gl/egl_device.h). `build_context` is the configuration's own builder
 // except in tests of the start-up failure paths.
 [[noreturn]] void run(int argc, char** argv, const ContextBuilder& build_context = config::build_app_context);
 

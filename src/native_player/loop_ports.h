@@ -101,8 +101,10 @@ class PlayerRenderer {
 public:
     virtual ~PlayerRenderer() = default;
     virtual PixelSize size() const = 0;
-    // Writes a frame of the renderer's form; a plane too short for the size is skipped.
-    virtual void upload(const strandel::FrameData& pixels, std::uint32_t width, std::uint32_t height) = 0;
+    // Writes a frame of the renderer's form, shown as `shape` says from the next parameters on;
+    // a plane too short for the size is skipped.
+    virtual void upload(const strandel::FrameData& pixels, std::uint32_t width, std::uint32_t height,
+                        const strandel::DisplayShape& shape) = 0;
     // Writes the drawing parameters for the view's physical size.
     virtual void write_params(PixelSize surface) = 0;
     // Draws into the drawable (checkerboard and video as asked), submits and presents it.

@@ -100,7 +100,9 @@ public:
     ViewRenderer(std::shared_ptr<gl::GlContext> device, std::unique_ptr<renderer::VideoRenderer> renderer)
         : device_(std::move(device)), renderer_(std::move(renderer)) {}
     PixelSize size() const override { return {renderer_->width(), renderer_->height()}; }
-    void upload(const strandel::FrameData& pixels, std::uint32_t width, std::uint32_t height) override {
+    void upload(const strandel::FrameData& pixels, std::uint32_t width, std::uint32_t height,
+                const strandel::DisplayShape& shape) override {
+        renderer_->set_shape(shape);
         renderer_->upload(*device_, pixels, width, height);
     }
     void write_params(PixelSize surface) override {

@@ -36,6 +36,7 @@ struct LatestFrame {
     std::uint64_t seq = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    strandel::DisplayShape shape;
 };
 
 // A one-slot mailbox: a newer item replaces one not yet taken.
@@ -221,7 +222,7 @@ private:
             if (frame.width > largest.width || frame.height > largest.height) return;
             LatestFrame taken{std::move(frame.pixels), frame.pts,
                               boxes->frames_delivered.fetch_add(1, std::memory_order_acq_rel) + 1, frame.width,
-                              frame.height};
+                              frame.height, frame.shape};
             std::optional<LatestFrame> done = boxes->frames.exchange(std::move(taken));
             if (!done) done = boxes->spare.take();
             if (done) frame.pixels = std::move(done->pixels);
@@ -332,7 +333,7 @@ private:
         auto started = Clock::now();
         PixelSize size{std::max<std::uint32_t>(frame->width, 1), std::max<std::uint32_t>(frame->height, 1)};
         if (size != renderer_->size()) rebuild_renderer(size);
-        renderer_->upload(frame->pixels, frame->width, frame->height);
+        renderer_->upload(frame->pixels, frame->width, frame->height, frame->shape);
         upload_us_ += micros_since(started);
         has_frame_ = true;
         ++uploads_;

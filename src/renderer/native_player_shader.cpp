@@ -18,10 +18,21 @@ layout(std140) uniform Params {
 #ifdef STAGE_VERTEX
 
 out vec2 uv;
+out vec2 texture_uv;
+
+// The texture point a point of the video area shows: x and y exchanged, then mirrored, as the
+// picture's turn says. An affine map, so the vertex stage computes it once per corner.
+vec2 texture_point(vec2 p) {
+    vec2 t = params.checker.y > 0.5 ? p.yx : p;
+    if (params.checker.z > 0.5) t.x = 1.0 - t.x;
+    if (params.checker.w > 0.5) t.y = 1.0 - t.y;
+    return t;
+}
 
 void vs_main() {
     vec2 pos = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
     uv = vec2((pos.x + 1.0) * 0.5, (1.0 - pos.y) * 0.5);
+    texture_uv = texture_point((uv - params.region.xy) / params.region.zw);
     gl_Position = vec4(pos.x, -pos.y, 0.0, 1.0);
 }
 
@@ -30,6 +41,7 @@ void main() { vs_main(); }
 #else
 
 in vec2 uv;
+in vec2 texture_uv;
 out vec4 frag_color;
 
 uniform sampler2D video_tex;
@@ -49,7 +61,7 @@ const vec4 kLetterbox = vec4(0.0, 0.0, 0.0, 1.0);
 vec4 fs_video() {
     vec2 p = region_point();
     if (outside_region(p)) return kLetterbox;
-    return texture(video_tex, p);
+    return texture(video_tex, texture_uv);
 }
 
 float srgb_decode_channel(float c) {
@@ -59,8 +71,8 @@ float srgb_decode_channel(float c) {
 vec4 fs_video_nv12() {
     vec2 p = region_point();
     if (outside_region(p)) return kLetterbox;
-    float luma = texture(y_tex, p).r;
-    vec2 chroma = texture(uv_tex, p).rg;
+    float luma = texture(y_tex, texture_uv).r;
+    vec2 chroma = texture(uv_tex, texture_uv).rg;
     float y = (luma - params.yuv0.z) * params.yuv0.w;
     float cb = (chroma.x - 0.5) * params.yuv1.x;
     float cr = (chroma.y - 0.5) * params.yuv1.x;

@@ -23,13 +23,29 @@ LumaWeights weights_of(strandel::ColorMatrix matrix) {
 
 float at_least_one(std::uint32_t v) { return static_cast<float>(std::max<std::uint32_t>(v, 1)); }
 
+struct ShownSize {
+    float width;
+    float height;
+};
+
+// The picture's size as shown: its width scaled by the sample aspect, then turned.
+ShownSize shown_size(PixelSize texture, const strandel::DisplayShape& shape) {
+    const double aspect = static_cast<double>(at_least_one(shape.sample_aspect_num)) /
+                          static_cast<double>(at_least_one(shape.sample_aspect_den));
+    const auto width = static_cast<float>(static_cast<double>(at_least_one(texture.width)) * aspect);
+    const float height = at_least_one(texture.height);
+    if (shape.transpose) return {height, width};
+    return {width, height};
+}
+
 }  // namespace
 
-Params compute_params(PixelSize surface, PixelSize texture, const ColorSetup& color) {
+Params compute_params(PixelSize surface, PixelSize texture, const ColorSetup& color, const strandel::DisplayShape& shape) {
     const float sw = at_least_one(surface.width);
     const float sh = at_least_one(surface.height);
-    const float tw = at_least_one(texture.width);
-    const float th = at_least_one(texture.height);
+    const ShownSize shown = shown_size(texture, shape);
+    const float tw = shown.width;
+    const float th = shown.height;
     const float scale = std::min(sw / tw, sh / th);
     const float size_x = std::min(tw * scale / sw, 1.0f);
     const float size_y = std::min(th * scale / sh, 1.0f);
@@ -37,7 +53,7 @@ Params compute_params(PixelSize surface, PixelSize texture, const ColorSetup& co
 
     Params p;
     p.region = {(1.0f - size_x) * 0.5f, (1.0f - size_y) * 0.5f, std::max(size_x, epsilon), std::max(size_y, epsilon)};
-    p.checker = {16.0f, 0.0f, 0.0f, 0.0f};
+    p.checker = {16.0f, shape.transpose ? 1.0f : 0.0f, shape.mirror_x ? 1.0f : 0.0f, shape.mirror_y ? 1.0f : 0.0f};
     const LumaWeights w = weights_of(color.matrix);
     if (color.full_range) {
         p.yuv0 = {w.kr, w.kb, 0.0f, 1.0f};

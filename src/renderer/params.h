@@ -1,5 +1,5 @@
 // The 64-byte parameter block of the video shader: where the picture sits in the drawable, the
-// checkerboard cell and the YUV conversion. Computed on the player thread before each draw; a
+// checkerboard cell, the picture's turn and the YUV conversion. Computed on the player thread before each draw; a
 // plain value, any thread.
 #pragma once
 
@@ -12,7 +12,9 @@ namespace kelvoro::renderer {
 
 struct Params {
     std::array<float, 4> region{};   // uv offset x, y; uv width, height of the video area
-    std::array<float, 4> checker{};  // cell size in pixels, 0, 0, 0
+    // Cell size in pixels; then the picture's turn, 1 or 0 each: exchange x and y, mirror x,
+    // mirror y (strandel::DisplayShape says how a shown point finds its texture point).
+    std::array<float, 4> checker{};
     std::array<float, 4> yuv0{};     // kr, kb, Y offset, Y scale
     std::array<float, 4> yuv1{};     // UV scale, 1 when the drawable is sRGB, 0, 0
     bool operator==(const Params&) const = default;
@@ -30,9 +32,10 @@ struct ColorSetup {
     bool surface_is_srgb = false;
 };
 
-// The picture of size `texture` fitted into `surface` with its aspect ratio kept and centred;
-// zero sizes count as 1.
-Params compute_params(PixelSize surface, PixelSize texture, const ColorSetup& color);
+// The picture of size `texture` shown as `shape` says (its pixels' aspect, its turn), fitted into
+// `surface` with its display aspect ratio kept and centred; zero sizes count as 1.
+Params compute_params(PixelSize surface, PixelSize texture, const ColorSetup& color,
+                      const strandel::DisplayShape& shape = {});
 
 // A box of pixels, left and top first (drawables store their top row first).
 struct PixelBox {

@@ -233,7 +233,7 @@ void VideoRenderer::upload_nv12(const strandel::FrameData::Nv12& frame) {
 void VideoRenderer::write_params(gl::GlContext& queue, PixelSize surface) {
     if (!queue.make_current()) return;
     const bool drawable_encodes = surface_is_srgb_ && video_pipeline_.drawable_encodes;
-    const Params params = compute_params(surface, {width_, height_}, {matrix_, full_range_, drawable_encodes});
+    const Params params = compute_params(surface, {width_, height_}, {matrix_, full_range_, drawable_encodes}, shape_);
     glBindBuffer(GL_UNIFORM_BUFFER, params_buffer_);
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(Params), &params);
     glBindBuffer(GL_UNIFORM_BUFFER, 0);

@@ -39,6 +39,9 @@ public:
     // texture keeps its previous picture.
     void upload(gl::GlContext& queue, const strandel::FrameData& frame, std::uint32_t width, std::uint32_t height);
 
+    // How the frames are shown from the next parameter block on: their pixels' aspect and turn.
+    void set_shape(const strandel::DisplayShape& shape) { shape_ = shape; }
+
     // Computes the parameter block for a drawable of `surface` pixels and writes it.
     void write_params(gl::GlContext& queue, PixelSize surface);
 
@@ -100,6 +103,7 @@ private:
     bool prepared_ = false;
     bool full_range_ = false;
     strandel::ColorMatrix matrix_ = strandel::ColorMatrix::Bt709;
+    strandel::DisplayShape shape_;
     std::array<float, 4> region_{0.0f, 0.0f, 1.0f, 1.0f};  // of the last parameter block written
 };
 

@@ -123,6 +123,43 @@ int scaler_threads(AVPixelFormat source, PixelFormat target) {
     }
 }
 
+DisplayShape turn_of_display_matrix(const std::int32_t* matrix) {
+    DisplayShape shape;
+    if (matrix == nullptr) return shape;
+    // A point (x, y) of the decoded picture, taken from its centre, is shown at
+    // (a x + c y, b x + d y); the quarter turns and mirrors have entries 0 and +-1 only, so the
+    // shown point's source is (a x' + b y', c x' + d y').
+    const double a = matrix[0];
+    const double b = matrix[1];
+    const double c = matrix[3];
+    const double d = matrix[4];
+    if (std::fabs(a) + std::fabs(d) >= std::fabs(b) + std::fabs(c)) {
+        shape.mirror_x = a < 0;
+        shape.mirror_y = d < 0;
+    } else {
+        shape.transpose = true;
+        shape.mirror_x = b < 0;
+        shape.mirror_y = c < 0;
+    }
+    return shape;
+}
+
+DisplayShape display_shape_of(const AVFormatContext& input, int stream_index, const AVFrame& decoded) {
+    AVStream* stream = input.streams[stream_index];
+    DisplayShape shape = turn_of_display_matrix(ffmpeg_compat::stream_display_matrix(stream));
+    const AVRational guessed =
+        av_guess_sample_aspect_ratio(const_cast<AVFormatContext*>(&input), stream, const_cast<AVFrame*>(&decoded));
+    if (guessed.num <= 0 || guessed.den <= 0) return shape;
+    int num = 0;
+    int den = 0;
+    (void)av_reduce(&num, &den, guessed.num, guessed.den, std::numeric_limits<int>::max());
+    if (num > 0 && den > 0) {
+        shape.sample_aspect_num = static_cast<std::uint32_t>(num);
+        shape.sample_aspect_den = static_cast<std::uint32_t>(den);
+    }
+    return shape;
+}
+
 ColorMatrix choose_matrix(int color_space, int height) {
     switch (color_space) {
         case AVCOL_SPC_BT709:
@@ -396,6 +433,7 @@ Result<VideoFrame> FfmpegDecoder::convert(const AVFrame& decoded) {
     frame.pts = pts;
     frame.width = static_cast<std::uint32_t>(decoded.width);
     frame.height = static_cast<std::uint32_t>(decoded.height);
+    frame.shape = display_shape_of(*stream_.input(), stream_.stream_index(), decoded);
     VoidResult converted = format_ == PixelFormat::Rgba ? convert_rgba(decoded, std::get<FrameData::Rgba>(frame.pixels.form))
                                                         : convert_nv12(decoded, std::get<FrameData::Nv12>(frame.pixels.form));
     if (!converted) return fail(std::move(converted).error());

@@ -98,6 +98,14 @@ void copy_opaque(const std::uint8_t* source, std::uint8_t* target, std::size_t p
 // without their start-up (tens of milliseconds before the first frame); otherwise 0, one per core.
 int scaler_threads(AVPixelFormat source, PixelFormat target);
 
+// The turn a display matrix (nine values as libavutil/display.h describes them) asks for, to the
+// nearest quarter turn, with its mirrored forms; square pixels. None (null) asks for no turn.
+DisplayShape turn_of_display_matrix(const std::int32_t* matrix);
+
+// How a decoded picture of the input's stream is shown: the sample aspect ratio the stream or the
+// picture gives (the stream's first) and the stream's display matrix.
+DisplayShape display_shape_of(const AVFormatContext& input, int stream_index, const AVFrame& decoded);
+
 // The YUV matrix for a colour space (AVColorSpace numbering) and picture height.
 ColorMatrix choose_matrix(int color_space, int height);
 

@@ -146,8 +146,14 @@ class FakeRenderer : public PlayerRenderer {
 public:
     FakeRenderer(std::string name, Journal& journal, PixelSize size) : name_(std::move(name)), journal_(journal), size_(size) {}
     PixelSize size() const override { return size_; }
-    void upload(const strandel::FrameData&, std::uint32_t w, std::uint32_t h) override {
+    // A picture shown otherwise than at its decoded shape adds how it is shown.
+    void upload(const strandel::FrameData&, std::uint32_t w, std::uint32_t h,
+                const strandel::DisplayShape& shape) override {
         journal_.add(name_ + " upload " + std::to_string(w) + "x" + std::to_string(h));
+        if (shape == strandel::DisplayShape{}) return;
+        journal_.add(name_ + " shape " + std::to_string(shape.sample_aspect_num) + ":" +
+                     std::to_string(shape.sample_aspect_den) + (shape.transpose ? " transpose" : "") +
+                     (shape.mirror_x ? " mirror-x" : "") + (shape.mirror_y ? " mirror-y" : ""));
     }
     void write_params(PixelSize) override {}
     void render(AcquiredDrawable&, bool checkerboard, bool has_frame) override {

@@ -235,6 +235,20 @@ TEST_F(LoopFixture, TheEngineFrameBuffersAreTakenWithoutACopyAndGoBackWithALater
     stop();
 }
 
+TEST_F(LoopFixture, EachFrameReachesTheRendererWithItsShape) {
+    start(args());
+    ASSERT_TRUE(journal.wait_for("clip.mov play"));
+    auto turned = testing::EngineTap::rgba_frame(8, 6, 0.0);
+    turned.shape = {4, 3, true, false, true};
+    engine.tap->deliver(turned);
+    ASSERT_TRUE(journal.wait_for("v shape 4:3 transpose mirror-y"));
+    auto mirrored = testing::EngineTap::rgba_frame(8, 6, 0.04);
+    mirrored.shape = {2, 1, false, true, false};
+    engine.tap->deliver(mirrored);
+    ASSERT_TRUE(journal.wait_for("v shape 2:1 mirror-x"));
+    stop();
+}
+
 TEST_F(LoopFixture, AFrameOfAnotherSizeRebuildsTheRendererAndZeroSizesCountAsOne) {
     start(args());
     ASSERT_TRUE(journal.wait_for("clip.mov play"));

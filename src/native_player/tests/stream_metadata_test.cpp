@@ -28,7 +28,8 @@ TEST(StreamMetadata, IsWhatTheProbeAnswersForEveryKindOfClip) {
     for (const char* name : {"hap_64x48.mov", "hap_alpha_64x48.mov", "hapq_64x48.mov", "h264_64x48.mov",
                              "h264_64x48.mp4", "h264_yuvj420p_64x48.mp4", "h264_bt2020_64x48.mp4",
                              "hap_320x240_2s_sound.mov", "h264_320x240_2s_sound.mp4", "notchlc_64x48.mov",
-                             "notchlc_alpha_64x48.mov", "odd_3x5_yuv444p.mkv"}) {
+                             "notchlc_alpha_64x48.mov", "odd_3x5_yuv444p.mkv", "shape_sar4x3.mp4",
+                             "shape_cw90.mp4", "shape_sar2x1_cw90.mp4"}) {
         const std::string path = test_support::fixture(name).string();
         auto probed = probe_video(path);
         ASSERT_TRUE(probed) << name;

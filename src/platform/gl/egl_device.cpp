@@ -60,32 +60,7 @@ std::vector<EGLDeviceEXT> devices_by_preference(const DeviceApi& api) {
     return hardware;
 }
 
-// While the device display is initialised, the renderer's thread count is its default (one
-// thread per core, at most 16) unless the user chose one; the page's count is put back after.
-// The variable exists all along (set at start-up), so each change only swaps its value.
-class DeviceRendererThreads {
-public:
-    DeviceRendererThreads() {
-        const char* now = std::getenv(kRendererThreadsVariable);
-        if (now == nullptr || std::strcmp(now, kPageRendererThreads) != 0) return;
-        restore_ = true;
-        const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-        char count[8];
-        std::snprintf(count, sizeof count, "%u", cores);
-        setenv(kRendererThreadsVariable, count, 1);
-    }
-    ~DeviceRendererThreads() {
-        if (restore_) setenv(kRendererThreadsVariable, kPageRendererThreads, 1);
-    }
-    DeviceRendererThreads(const DeviceRendererThreads&) = delete;
-    DeviceRendererThreads& operator=(const DeviceRendererThreads&) = delete;
-
-private:
-    bool restore_ = false;
-};
-
 common::Expected<EGLDisplay, std::string> open_device_display() {
-    DeviceRendererThreads threads;
     auto api = load_device_api();
     if (!api) return common::unexpected(api.error());
     const auto devices = devices_by_preference(*api);
@@ -105,6 +80,20 @@ common::Expected<EGLDisplay, std::string> open_device_display() {
 common::Expected<EGLDisplay, std::string> device_display() {
     static const common::Expected<EGLDisplay, std::string> display = open_device_display();
     return display;
+}
+
+void settle_renderer_threads() {
+    if (std::getenv(kRendererThreadsVariable) != nullptr) {
+        (void)device_display();
+        return;
+    }
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    char count[8];
+    std::snprintf(count, sizeof count, "%u", cores);
+    setenv(kRendererThreadsVariable, count, 1);
+    (void)device_display();
+    // The driver's own workers, started by the display, are idle and read no variable.
+    setenv(kRendererThreadsVariable, kPageRendererThreads, 1);
 }
 
 }  // namespace kelvoro::gl

@@ -14,10 +14,17 @@ namespace kelvoro::gl {
 common::Expected<EGLDisplay, std::string> device_display();
 
 // The software renderer's thread count per display is read from this variable when a display
-// is initialised. The application sets it for the web view's displays at start-up; the device
-// display is initialised with one thread per core (at most 16), the renderer's own default.
+// is initialised. The device display gets one thread per core (at most 16), the renderer's own
+// default; every display made after it (the web view's, here and in its web process) gets the
+// page's few threads.
 inline constexpr const char* kRendererThreadsVariable = "LP_NUM_THREADS";
 inline constexpr const char* kPageRendererThreads = "2";
+
+// Makes the device display with one thread per core, then sets the page's count for the
+// displays made later; a count the user set holds for all of them. It changes the environment,
+// so the application calls it at start-up, before any other thread starts. Making the display
+// later (device_display) never touches the environment.
+void settle_renderer_threads();
 
 // Whether a space-separated extension list names `name` exactly.
 bool extension_listed(const char* list, const char* name);

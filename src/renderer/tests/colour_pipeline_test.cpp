@@ -4,15 +4,13 @@
 // of the same clip to RGB.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "platform/gl/drawable_chain.h"
 #include "platform/gl/gl_context.h"
+#include "renderer/tests/engine_frames.h"
 #include "renderer/video_renderer.h"
-#include "strandel/session.h"
 #include "support/fixtures.h"
 
 namespace kelvoro::renderer {
@@ -25,29 +23,6 @@ constexpr int kTolerance = 4;         // of 255, per channel
 struct Rgb {
     int r, g, b;
 };
-
-// The first frame of a clip as the engine delivers it in `format`.
-std::optional<strandel::VideoFrame> engine_first_frame(const std::string& path, strandel::PixelFormat format) {
-    auto opened = strandel::Session::open_impl(path, format, true);
-    if (!opened) {
-        ADD_FAILURE() << opened.error().display();
-        return std::nullopt;
-    }
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<strandel::VideoFrame> first;
-    opened->backend().on_frame([&](const strandel::VideoFrame& frame) {
-        std::lock_guard lock(mutex);
-        if (!first) first = frame;
-        arrived.notify_all();
-    });
-    if (!opened->play()) return std::nullopt;
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return first.has_value(); });
-    lock.unlock();
-    opened->backend().on_frame(nullptr);
-    return first;
-}
 
 // The first frame as ffmpeg converts it to RGB, told the clip's range and matrix.
 std::vector<std::uint8_t> ffmpeg_rgb(const std::string& path, const std::string& range, const std::string& matrix) {

@@ -33,6 +33,34 @@ TEST(ParamsTest, PictureIsFittedAndCentred) {
     }
 }
 
+TEST(ParamsTest, PictureIsFittedByItsShownShapeAndCarriesItsTurn) {
+    struct Case {
+        const char* what;
+        PixelSize surface;
+        PixelSize texture;
+        strandel::DisplayShape shape;
+        std::array<float, 4> region;
+        std::array<float, 4> checker;
+    };
+    const Case cases[] = {
+        {"1440x1080 at 4:3 is 16:9", {960, 960}, {1440, 1080}, {4, 3}, {0.0f, 0.21875f, 1.0f, 0.5625f},
+         {16.0f, 0.0f, 0.0f, 0.0f}},
+        {"1920x1080 at 2:1 is 32:9", {1600, 900}, {1920, 1080}, {2, 1}, {0.0f, 0.25f, 1.0f, 0.5f},
+         {16.0f, 0.0f, 0.0f, 0.0f}},
+        {"1920x1080 turned a quarter is 9:16", {1920, 1080}, {1920, 1080}, {1, 1, true, false, true},
+         {0.341796875f, 0.0f, 0.31640625f, 1.0f}, {16.0f, 1.0f, 0.0f, 1.0f}},
+        {"720x480 at 32:27, turned, is 9:16", {1280, 1280}, {720, 480}, {32, 27, true, true, false},
+         {0.21875f, 0.0f, 0.5625f, 1.0f}, {16.0f, 1.0f, 1.0f, 0.0f}},
+        {"upside down keeps its size", {1280, 720}, {1920, 1080}, {1, 1, false, true, true},
+         {0.0f, 0.0f, 1.0f, 1.0f}, {16.0f, 0.0f, 1.0f, 1.0f}},
+    };
+    for (const auto& c : cases) {
+        const Params p = compute_params(c.surface, c.texture, {}, c.shape);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(p.region[i], c.region[i], 1e-6f) << c.what << " [" << i << "]";
+        EXPECT_EQ(p.checker, c.checker) << c.what;
+    }
+}
+
 TEST(ParamsTest, RegionPixelsHoldEveryPixelOfTheVideoAreaRoundedOutwards) {
     struct Case {
         std::array<float, 4> region;

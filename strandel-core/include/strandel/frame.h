@@ -48,12 +48,28 @@ struct FrameData {
     const Nv12* nv12() const { return std::get_if<Nv12>(&form); }
 };
 
+// How a decoded picture is shown: the shape of its pixels and the turn its file asks for. A
+// point of the shown picture, x and y in [0, 1] from its top-left corner, shows the decoded
+// point found by exchanging x and y when `transpose`, then taking 1 - x when `mirror_x` and
+// 1 - y when `mirror_y`. The shown picture is width x sample aspect wide and height high,
+// those two exchanged when `transpose`.
+struct DisplayShape {
+    // A pixel's width over its height, in lowest terms: 1/1 for square pixels or when unknown.
+    std::uint32_t sample_aspect_num = 1;
+    std::uint32_t sample_aspect_den = 1;
+    bool transpose = false;
+    bool mirror_x = false;
+    bool mirror_y = false;
+    bool operator==(const DisplayShape&) const = default;
+};
+
 // One decoded picture, converted to the requested format at the decoded size.
 struct VideoFrame {
     FrameData pixels;
     double pts = 0.0;  // presentation time in seconds from the start of the media
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    DisplayShape shape;
 };
 
 }  // namespace strandel

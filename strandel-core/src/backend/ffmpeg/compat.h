@@ -18,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstddef>
 #include <cstdint>
 
 namespace strandel::ffmpeg_compat {
@@ -49,6 +50,25 @@ inline SwsContext* same_size_scaler(int width, int height, AVPixelFormat from, A
         return nullptr;
     }
     return context;
+}
+
+// The stream's display matrix (nine values, as libavutil/display.h describes them), or null when
+// the file gives none. Stream side data moved into the codec parameters (coded_side_data) in
+// 6.1, and the stream's own accessor is gone by 8.
+inline const std::int32_t* stream_display_matrix(const AVStream* stream) {
+    constexpr std::size_t kMatrixBytes = 9 * sizeof(std::int32_t);
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 100)
+    const AVCodecParameters* parameters = stream->codecpar;
+    const AVPacketSideData* side = av_packet_side_data_get(parameters->coded_side_data, parameters->nb_coded_side_data,
+                                                           AV_PKT_DATA_DISPLAYMATRIX);
+    if (side == nullptr || side->data == nullptr || side->size < kMatrixBytes) return nullptr;
+    return reinterpret_cast<const std::int32_t*>(side->data);
+#else
+    std::size_t size = 0;
+    const std::uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (data == nullptr || size < kMatrixBytes) return nullptr;
+    return reinterpret_cast<const std::int32_t*>(data);
+#endif
 }
 
 }  // namespace strandel::ffmpeg_compat
