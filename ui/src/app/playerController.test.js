@@ -814,16 +814,29 @@ describe("a core that stalls 3 s and then carries out what waits in any order", 
     ["space", "open", "space"],
     ["switch", "switch", "open"],
     ["space", "switch", "switch", "open", "switch"],
+    ["space", "switch", "switch"],
+    ["switch", "space", "switch", "switch"],
   ];
   const cases = scenarios.flatMap((steps) => ["oldest", "newest"].map((pick) => [steps.join(", "), pick, steps]));
 
   test.each(cases)("%s, one a second (%s first): only the active tab plays, is shown and draws", async (_, pick, steps) => {
     const { t, core, controls } = await twoTabsOnAStallingCore(pick);
+    // What the person asked of each tab: a Space on a tab that shows its picture turns it, a
+    // tab chosen again resumes as it was left, a new tab plays.
+    const asked = new Map([
+      [1, false],
+      [2, true],
+    ]);
     let opened = 2;
     for (const step of steps) {
-      if (step === "space") controls.togglePlayback();
+      if (step === "space") {
+        const active = t.state().documents.find((d) => d.tabId === t.state().activeTabId);
+        if (active.previewMode === "native") asked.set(active.tabId, !asked.get(active.tabId));
+        controls.togglePlayback();
+      }
       if (step === "open") {
         opened += 1;
+        asked.set(opened, true);
         t.controller.openPath(`/${opened}.mov`);
       }
       if (step === "switch") {
@@ -835,12 +848,13 @@ describe("a core that stalls 3 s and then carries out what waits in any order", 
     await advance(10 * STALL_MS);
     core.stop();
 
-    // The active tab plays unless a Space paused it; every other tab is paused and hidden.
+    // The active tab plays or stands as the person asked, and the page says so; every other
+    // tab is paused and hidden.
     const active = t.state().activeTabId;
     const seen = core.seen();
     const activeSeen = seen.tabs.find((line) => line.startsWith(`${active}: `));
-    const activeStates = steps.includes("space") ? ["playing", "paused"] : ["playing"];
-    expect(activeStates.map((p) => `${active}: ${p} shown`)).toContain(activeSeen);
+    expect(activeSeen).toBe(`${active}: ${asked.get(active) ? "playing" : "paused"} shown`);
+    expect(t.doc(active).isPlaying).toBe(asked.get(active));
     const others = t.state().documents.filter((d) => d.tabId !== active);
     expect(seen.tabs.filter((line) => line !== activeSeen)).toEqual(others.map((d) => `${d.tabId}: paused hidden`).sort());
     expect(seen.drawing).toBe(active);

@@ -34,18 +34,21 @@ export function clampSeekTarget(value, duration) {
   return value;
 }
 
-// Plays or pauses the active tab. The tab changes only once its player has taken the request;
-// a refused request leaves the tab, and so the play button, as they were.
+// Plays or pauses the active tab. The tab takes the asked state at once, so that whatever the
+// page sends before the player has answered (a switch away and back) resumes the tab as asked;
+// a refused request gives the tab, and so the play button, the state it had, unless a later
+// play or pause of the tab came meanwhile.
 export async function togglePlayback({ activeTab, invoke, updateTab }) {
   const tab = activeTab();
   if (!isNative(tab)) return;
   const playing = !tab.isPlaying;
+  const request = {};
+  updateTab(tab.tabId, { isPlaying: playing, playRequest: request });
   try {
     await invoke("set_native_player_playing", { tabId: tab.tabId, playing });
   } catch {
-    return;
+    updateTab(tab.tabId, (doc) => (doc.playRequest === request ? { isPlaying: !playing } : null));
   }
-  updateTab(tab.tabId, { isPlaying: playing });
 }
 
 // The mouse button (a pointer event's `button`) that may drag the seek bar.

@@ -29,7 +29,9 @@ function store(tab) {
     calls,
     activeTab: () => state.tab,
     updateTab: (tabId, fields) => {
-      if (state.tab && state.tab.tabId === tabId) state.tab = { ...state.tab, ...fields };
+      if (!state.tab || state.tab.tabId !== tabId) return;
+      const changes = typeof fields === "function" ? fields(state.tab) : fields;
+      if (changes) state.tab = { ...state.tab, ...changes };
     },
     invoke: vi.fn((command, args) => {
       calls.push([command, args]);
@@ -87,13 +89,32 @@ describe("togglePlayback", () => {
     expect(s.state.tab.isPlaying).toBe(true);
   });
 
-  test("a refused request leaves the tab as it was", async () => {
+  test("the tab takes the asked state before the player answers", () => {
+    const s = store(nativeTab({ isPlaying: false }));
+    s.invoke.mockImplementation(() => new Promise(() => {}));
+    togglePlayback(s);
+    expect(s.state.tab.isPlaying).toBe(true);
+  });
+
+  test("a refused request gives the tab back the state it had", async () => {
     const s = store(nativeTab({ isPlaying: false }));
     s.invoke.mockImplementation(() => Promise.reject({ code: "internal", detail: "no native player session" }));
-    const before = s.state.tab;
     await togglePlayback(s);
     expect(s.invoke).toHaveBeenCalledTimes(1);
-    expect(s.state.tab).toBe(before);
+    expect(s.state.tab.isPlaying).toBe(false);
+  });
+
+  test("a refusal arriving after a later request does not undo the later one", async () => {
+    const s = store(nativeTab({ isPlaying: false }));
+    let refuse;
+    s.invoke.mockImplementationOnce(() => new Promise((_, reject) => (refuse = reject)));
+    const first = togglePlayback(s); // play, refused later
+    await togglePlayback(s); // pause, taken
+    await togglePlayback(s); // play, taken
+    expect(s.state.tab.isPlaying).toBe(true);
+    refuse({ code: "internal" });
+    await first;
+    expect(s.state.tab.isPlaying).toBe(true);
   });
 
   test.each([
