@@ -338,7 +338,7 @@ double SessionLoop::reported_position() const {
 void SessionLoop::report_status_when_due(Instant now) {
     if (seconds_between(last_status_, now) < status_interval) return;
     last_status_ = now;
-    const SessionStatus status{reported_position(), duration_, playing_};
+    const SessionStatus status{reported_position(), duration_, playing_, ended_};
     if (shared_->status_slot.call(status))
         report_.status_delivered += 1;
     else

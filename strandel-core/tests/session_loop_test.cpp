@@ -207,6 +207,41 @@ TEST_F(SessionLoopTest, AStatusNeverSaysAPositionPastTheEnd) {
     for (const SessionStatus& status : statuses) EXPECT_LE(status.current_time, duration);
 }
 
+// The clock passes the end while a slow decoder still has frames to give; a Pause there holds
+// the position at the duration but is not the end: the next Play shows the remaining frames
+// from where they stood, and only the last one shown ends the session.
+TEST_F(SessionLoopTest, APauseAfterTheClockPassedTheEndIsNotTheEnd) {
+    start();
+    send(command::Play{});
+    turn_after(0.0);
+    log->time = time;
+    log->costly_decodes = ScriptedSource::frame_count;
+    log->decode_cost = 0.3;
+    for (int turns = 0; turns < 40 && (statuses.empty() || last_status().current_time < duration); ++turns)
+        turn_after(0.0);
+    ASSERT_FALSE(statuses.empty());
+    ASSERT_EQ(last_status().current_time, duration);
+    ASSERT_FALSE(loop->ended());
+    const std::size_t presented = log->presented.size();
+    ASSERT_LT(presented, static_cast<std::size_t>(ScriptedSource::frame_count));
+
+    send(command::Pause{});
+    turn_after(0.0);
+    play_for(0.3);
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, false}));
+    EXPECT_FALSE(loop->ended());
+    EXPECT_EQ(log->presented.size(), presented);
+
+    send(command::Play{});
+    for (int turns = 0; turns < 40 && !loop->ended(); ++turns) turn_after(0.1);
+    ASSERT_TRUE(loop->ended());
+    ASSERT_EQ(log->presented.size(), static_cast<std::size_t>(ScriptedSource::frame_count));
+    for (std::size_t i = 0; i < log->presented.size(); ++i) EXPECT_DOUBLE_EQ(log->presented[i], i * 0.1);
+    EXPECT_TRUE(log->seeks.empty());
+    for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_FALSE(statuses[i].ended) << i;
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, true}));
+}
+
 TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
     start();
     send(command::Play{});
@@ -214,11 +249,11 @@ TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
     ASSERT_EQ(log->presented.size(), 10u);
     for (std::size_t i = 0; i < log->presented.size(); ++i) EXPECT_DOUBLE_EQ(log->presented[i], i * 0.1);
     EXPECT_TRUE(loop->ended());
-    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false}));
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, true}));
 
     send(command::Play{});
     play_for(0.5);
-    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, true}));
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, true, true}));
     EXPECT_EQ(log->presented.size(), 10u);
 }
 
@@ -308,7 +343,7 @@ TEST_F(SessionLoopTest, DecodeFailureActsAsTheEndUntilASeek) {
                            "already queued and then no more: decode error: scripted failure"),
               std::string::npos);
     EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1, 0.2, 0.3, 0.4}));
-    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false}));
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, true}));
     EXPECT_TRUE(loop->turn());  // the thread keeps turning
 
     send(command::Seek{0.0});
