@@ -14,7 +14,9 @@ namespace {
 
 // Ten frames at 0.1 s steps (0.0 .. 0.9). Seeks land on the last frame at or before the target;
 // a frame index can be made to fail once instead of decoding, and the first decodes can cost fake
-// time (as decodes into fresh buffers do).
+// time (as decodes into fresh buffers do). Released, it goes on at its next step after the last
+// frame presented (or from the last seek's target), and opening again costs `reopen_cost` of
+// fake time (as opening a file and its decoder does).
 class ScriptedSource final : public VideoSource {
 public:
     struct Log {
@@ -23,12 +25,19 @@ public:
         std::shared_ptr<FakeTimeSource> time;  // advanced by `decode_cost` for each of the first
         int costly_decodes = 0;                // `costly_decodes` frames decoded
         double decode_cost = 0.0;
+        double reopen_cost = 0.0;
+        int reopens = 0;
     };
 
     explicit ScriptedSource(std::shared_ptr<Log> log, std::optional<int> fail_at = std::nullopt)
         : log_(std::move(log)), fail_at_(fail_at) {}
 
     SourceStep next_step(bool looping) override {
+        if (released_) {
+            released_ = false;
+            log_->reopens += 1;
+            if (log_->time) log_->time->advance_seconds(log_->reopen_cost);
+        }
         if (next_ == frame_count) return looping ? SourceStep(SourceLooped{}) : SourceStep(SourceEnded{});
         if (fail_at_ && next_ == *fail_at_) {
             fail_at_.reset();
@@ -45,9 +54,17 @@ public:
     VoidResult seek(double seconds) override {
         log_->seeks.push_back(seconds);
         next_ = std::clamp(static_cast<int>(std::floor(seconds * 10 + 1e-9)), 0, frame_count);
+        resume_at_ = next_;
         return ok();
     }
-    void present(VideoFrame frame) override { log_->presented.push_back(frame.pts); }
+    void present(VideoFrame frame) override {
+        log_->presented.push_back(frame.pts);
+        resume_at_ = static_cast<int>(std::lround(frame.pts * 10)) + 1;
+    }
+    void release() override {
+        released_ = true;
+        next_ = resume_at_;
+    }
 
     static constexpr int frame_count = 10;
 
@@ -55,6 +72,8 @@ private:
     std::shared_ptr<Log> log_;
     std::optional<int> fail_at_;
     int next_ = 0;
+    int resume_at_ = 0;
+    bool released_ = false;
 };
 
 class SessionLoopTest : public testing::Test {
@@ -240,6 +259,48 @@ TEST_F(SessionLoopTest, APauseAfterTheClockPassedTheEndIsNotTheEnd) {
     EXPECT_TRUE(log->seeks.empty());
     for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_FALSE(statuses[i].ended) << i;
     EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, true}));
+}
+
+// After a release the source opens again at its next step, which takes time: Play has the
+// frames at the position in hand before the clock starts, whether a Seek came before or after
+// the release or none did, so none of them is late.
+TEST_F(SessionLoopTest, PlayAfterAReleaseOpensTheSourceAgainBeforeTheClockStarts) {
+    // Paused at 0.3 with the frame 0.3 shown; after 0.1 s of play the clock is 0.1 past the position.
+    struct Case {
+        const char* name;
+        std::vector<Command> put_away;
+        double position;
+        std::vector<double> shown;
+    } cases[] = {
+        {"plain release", {command::ReleaseDecoder{}}, 0.3, {0.4}},
+        {"seek while released", {command::ReleaseDecoder{}, command::Seek{0.5}}, 0.5, {0.5, 0.6}},
+        {"seek, then release", {command::Seek{0.5}, command::ReleaseDecoder{}}, 0.5, {0.5, 0.6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<ScriptedSource::Log>();
+        statuses.clear();
+        start();
+        send(command::Play{});
+        turn_after(0.0);
+        play_for(0.3);
+        send(command::Pause{});
+        turn_after(0.0);
+        for (const Command& command : c.put_away) {
+            send(command);
+            turn_after(0.1);
+        }
+        const std::size_t presented = log->presented.size();
+        log->time = time;
+        log->reopen_cost = 0.5;
+
+        send(command::Play{});
+        turn_after(0.0);
+        play_for(0.1);
+        EXPECT_EQ(log->reopens, 1);
+        EXPECT_NEAR(last_status().current_time, c.position + 0.1, 1e-9);
+        EXPECT_EQ(std::vector<double>(log->presented.begin() + presented, log->presented.end()), c.shown);
+    }
 }
 
 TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
