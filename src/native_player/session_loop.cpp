@@ -270,7 +270,6 @@ private:
         ended_ = false;
         position_ = t;
         status_may_predate_seek_ = true;
-        released_ = false;  // the seek opened the decoder again
     }
 
     void apply_playing() {
@@ -297,8 +296,9 @@ private:
     }
 
     // A tab that is paused and hidden gives its decoder and its spare frame back: the engine
-    // opens the file again at the next play or seek and goes on from the same frame, and the
-    // renderer keeps the picture for when the tab is shown again.
+    // opens the file again at the next play and goes on from the same frame (or from the target
+    // of a seek made meanwhile, which opens nothing), and the renderer keeps the picture for
+    // when the tab is shown again.
     void release_while_put_away(bool hidden) {
         if (!hidden || applied_playing_) {
             released_ = false;

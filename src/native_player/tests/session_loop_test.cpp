@@ -299,11 +299,12 @@ TEST_F(LoopFixture, APausedHiddenPlayerReleasesTheDecoderOnceEachTimeItIsPutAway
     controls->playing = false;
     controls->hidden = true;
     ASSERT_TRUE(journal.wait_for("clip.mov release decoder", 2));
-    // A seek while put away reopens the decoder in the engine: it is released again.
+    // A seek while put away opens nothing in the engine: there is nothing to release again.
     controls->request_seek(1.0);
-    ASSERT_TRUE(journal.wait_for("clip.mov release decoder", 3));
-    auto after_seek = entries_after("clip.mov seek 1.000000");
-    EXPECT_NE(std::find(after_seek.begin(), after_seek.end(), "clip.mov release decoder"), after_seek.end());
+    ASSERT_TRUE(journal.wait_for("clip.mov seek 1.000000"));
+    const auto idle_turns = journal.count("sleep 16");
+    ASSERT_TRUE(journal.wait_for("sleep 16", idle_turns + 3));
+    EXPECT_EQ(journal.count("clip.mov release decoder"), 2u);
 }
 
 TEST_F(LoopFixture, AYuvFileWhoseNv12OpenFailsFallsBackToRgba) {

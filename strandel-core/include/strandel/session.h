@@ -133,8 +133,9 @@ public:
     VoidResult set_muted(bool muted) { return backend_->set_muted(muted); }
     // While paused, frees the decoder (its threads and frame buffers) and the frames decoded
     // ahead, for a session that is not shown for a while. Nothing observable changes: the next
-    // Play or Seek opens the file again, and playback goes on from the frame after the last
-    // one presented. Ignored while playing.
+    // Play opens the file again, and playback goes on from the frame after the last one
+    // presented. A Seek meanwhile opens nothing; that Play starts at its target. Ignored while
+    // playing.
     VoidResult release_decoder() { return backend_->release_decoder(); }
 
     // Callbacks and looping are set on the backend directly.
