@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
                                           std::chrono::duration<double>(status.current_time));
             if (!seen.clock_origin || origin < *seen.clock_origin) seen.clock_origin = origin;
         }
-        if (!status.playing && status.duration > 0 && status.current_time == status.duration) {
+        if (status.ended) {
             seen.at_end = true;
             seen.ended.notify_all();
         }

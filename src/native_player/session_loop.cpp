@@ -27,7 +27,6 @@ constexpr milliseconds kHiddenSleep{16};
 // How long the player waits for the session opened while probing before opening its own.
 constexpr milliseconds kEarlyOpenWait{5000};
 constexpr float kVolumeEpsilon = 1.0f / 8388608.0f;  // 2^-23
-constexpr double kEndTolerance = 1e-6;
 
 // One frame handed over by the engine: its pixel buffers are the engine's own, taken over.
 struct LatestFrame {
@@ -273,7 +272,6 @@ private:
         ended_ = false;
         position_ = t;
         status_may_predate_seek_ = true;
-        released_ = false;  // the seek opened the decoder again
     }
 
     void apply_playing() {
@@ -300,8 +298,9 @@ private:
     }
 
     // A tab that is paused and hidden gives its decoder and its spare frame back: the engine
-    // opens the file again at the next play or seek and goes on from the same frame, and the
-    // renderer keeps the picture for when the tab is shown again.
+    // opens the file again at the next play and goes on from the same frame (or from the target
+    // of a seek made meanwhile, which opens nothing), and the renderer keeps the picture for
+    // when the tab is shown again.
     void release_while_put_away(bool hidden) {
         if (!hidden || applied_playing_) {
             released_ = false;
@@ -362,8 +361,9 @@ private:
         if (!status) return;
         media_duration_ = non_negative(status->duration);
         position_ = status->current_time;
-        bool at_end = !status->playing && media_duration_ > 0.0 &&
-                      std::fabs(status->current_time - status->duration) < kEndTolerance;
+        // Only the engine knows its last frame is shown: a paused position held at the duration
+        // may still have frames to come.
+        bool at_end = status->ended && !status->playing && media_duration_ > 0.0;
         // The engine may have reported the end just before it took a seek we sent; statuses
         // come at least 100 ms apart, so only the first one after a seek can be that stale.
         bool stale = status_may_predate_seek_;

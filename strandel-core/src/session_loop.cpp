@@ -231,8 +231,11 @@ bool SessionLoop::act_on(const Command& command) {
                 return false;
             },
             [&](const command::Seek& seek) {
-                prerolled_ = true;  // a seek while paused decodes nothing
-                released_ = false;
+                // A seek while paused decodes nothing; a released source stays released, opens
+                // again at its next step and goes on from the target, so Play fills the queue
+                // first.
+                if (playing_) released_ = false;
+                prerolled_ = !released_;
                 seek_everything(seek.seconds);
                 ended_ = false;
                 return playing_;
@@ -269,11 +272,10 @@ void SessionLoop::seek_everything(double seconds) {
 void SessionLoop::release_decoder() {
     if (released_) return;
     released_ = true;
-    // Frames decoded ahead are decoded again after the reopen: Play fills the queue first.
-    if (!queue_.empty()) {
-        prerolled_ = false;
-        finished_ = false;
-    }
+    // The source opens again at its next step: Play fills the queue first, with the frames
+    // decoded ahead decoded again.
+    prerolled_ = false;
+    if (!queue_.empty()) finished_ = false;
     // The frames and the decoder's pools were large: their pages go back to the system.
     common::release_to_system([this] {
         clear_queue();
@@ -371,7 +373,7 @@ double SessionLoop::reported_position() const {
 void SessionLoop::report_status_when_due(Instant now) {
     if (seconds_between(last_status_, now) < status_interval) return;
     last_status_ = now;
-    const SessionStatus status{reported_position(), duration_, playing_};
+    const SessionStatus status{reported_position(), duration_, playing_, ended_};
     if (shared_->status_slot.call(status))
         report_.status_delivered += 1;
     else

@@ -32,8 +32,9 @@ public:
     virtual VoidResult seek(double seconds) = 0;
     // Hands the frame to the frame callback, then releases it.
     virtual void present(VideoFrame frame) = 0;
-    // Lets go of what decoding holds (threads, buffers) until the next step or seek, which go
-    // on as if nothing had been released. A source that holds nothing worth it does nothing.
+    // Lets go of what decoding holds (threads, buffers) until the next step, which goes on as if
+    // nothing had been released (from a seek's target when one came between). A source that
+    // holds nothing worth it does nothing.
     virtual void release() {}
     // Takes the first step now, before the loop runs; the loop's first step is that one. A
     // source that has nothing to gain by it does nothing.
@@ -125,7 +126,8 @@ private:
     // The command outcome's action; true when this turn does the work.
     bool act_on(const Command& command);
     void seek_everything(double seconds);
-    // While paused: the queue and the source's decoder go until the next Play or Seek.
+    // While paused: the queue and the source's decoder go until the next Play (a Seek meanwhile
+    // only moves where it goes on from).
     void release_decoder();
     void clear_queue();
     void do_work();

@@ -14,7 +14,9 @@ namespace {
 
 // Ten frames at 0.1 s steps (0.0 .. 0.9). Seeks land on the last frame at or before the target;
 // a frame index can be made to fail once instead of decoding, and the first decodes can cost fake
-// time (as decodes into fresh buffers do).
+// time (as decodes into fresh buffers do). Released, it goes on at its next step after the last
+// frame presented (or from the last seek's target), and opening again costs `reopen_cost` of
+// fake time (as opening a file and its decoder does).
 class ScriptedSource final : public VideoSource {
 public:
     struct Log {
@@ -23,12 +25,19 @@ public:
         std::shared_ptr<FakeTimeSource> time;  // advanced by `decode_cost` for each of the first
         int costly_decodes = 0;                // `costly_decodes` frames decoded
         double decode_cost = 0.0;
+        double reopen_cost = 0.0;
+        int reopens = 0;
     };
 
     explicit ScriptedSource(std::shared_ptr<Log> log, std::optional<int> fail_at = std::nullopt)
         : log_(std::move(log)), fail_at_(fail_at) {}
 
     SourceStep next_step(bool looping) override {
+        if (released_) {
+            released_ = false;
+            log_->reopens += 1;
+            if (log_->time) log_->time->advance_seconds(log_->reopen_cost);
+        }
         if (next_ == frame_count) return looping ? SourceStep(SourceLooped{}) : SourceStep(SourceEnded{});
         if (fail_at_ && next_ == *fail_at_) {
             fail_at_.reset();
@@ -45,9 +54,17 @@ public:
     VoidResult seek(double seconds) override {
         log_->seeks.push_back(seconds);
         next_ = std::clamp(static_cast<int>(std::floor(seconds * 10 + 1e-9)), 0, frame_count);
+        resume_at_ = next_;
         return ok();
     }
-    void present(VideoFrame frame) override { log_->presented.push_back(frame.pts); }
+    void present(VideoFrame frame) override {
+        log_->presented.push_back(frame.pts);
+        resume_at_ = static_cast<int>(std::lround(frame.pts * 10)) + 1;
+    }
+    void release() override {
+        released_ = true;
+        next_ = resume_at_;
+    }
 
     static constexpr int frame_count = 10;
 
@@ -55,6 +72,8 @@ private:
     std::shared_ptr<Log> log_;
     std::optional<int> fail_at_;
     int next_ = 0;
+    int resume_at_ = 0;
+    bool released_ = false;
 };
 
 class SessionLoopTest : public testing::Test {
@@ -207,6 +226,83 @@ TEST_F(SessionLoopTest, AStatusNeverSaysAPositionPastTheEnd) {
     for (const SessionStatus& status : statuses) EXPECT_LE(status.current_time, duration);
 }
 
+// The clock passes the end while a slow decoder still has frames to give; a Pause there holds
+// the position at the duration but is not the end: the next Play shows the remaining frames
+// from where they stood, and only the last one shown ends the session.
+TEST_F(SessionLoopTest, APauseAfterTheClockPassedTheEndIsNotTheEnd) {
+    start();
+    send(command::Play{});
+    turn_after(0.0);
+    log->time = time;
+    log->costly_decodes = ScriptedSource::frame_count;
+    log->decode_cost = 0.3;
+    for (int turns = 0; turns < 40 && (statuses.empty() || last_status().current_time < duration); ++turns)
+        turn_after(0.0);
+    ASSERT_FALSE(statuses.empty());
+    ASSERT_EQ(last_status().current_time, duration);
+    ASSERT_FALSE(loop->ended());
+    const std::size_t presented = log->presented.size();
+    ASSERT_LT(presented, static_cast<std::size_t>(ScriptedSource::frame_count));
+
+    send(command::Pause{});
+    turn_after(0.0);
+    play_for(0.3);
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, false}));
+    EXPECT_FALSE(loop->ended());
+    EXPECT_EQ(log->presented.size(), presented);
+
+    send(command::Play{});
+    for (int turns = 0; turns < 40 && !loop->ended(); ++turns) turn_after(0.1);
+    ASSERT_TRUE(loop->ended());
+    ASSERT_EQ(log->presented.size(), static_cast<std::size_t>(ScriptedSource::frame_count));
+    for (std::size_t i = 0; i < log->presented.size(); ++i) EXPECT_DOUBLE_EQ(log->presented[i], i * 0.1);
+    EXPECT_TRUE(log->seeks.empty());
+    for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_FALSE(statuses[i].ended) << i;
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, true}));
+}
+
+// After a release the source opens again at its next step, which takes time: Play has the
+// frames at the position in hand before the clock starts, whether a Seek came before or after
+// the release or none did, so none of them is late.
+TEST_F(SessionLoopTest, PlayAfterAReleaseOpensTheSourceAgainBeforeTheClockStarts) {
+    // Paused at 0.3 with the frame 0.3 shown; after 0.1 s of play the clock is 0.1 past the position.
+    struct Case {
+        const char* name;
+        std::vector<Command> put_away;
+        double position;
+        std::vector<double> shown;
+    } cases[] = {
+        {"plain release", {command::ReleaseDecoder{}}, 0.3, {0.4}},
+        {"seek while released", {command::ReleaseDecoder{}, command::Seek{0.5}}, 0.5, {0.5, 0.6}},
+        {"seek, then release", {command::Seek{0.5}, command::ReleaseDecoder{}}, 0.5, {0.5, 0.6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<ScriptedSource::Log>();
+        statuses.clear();
+        start();
+        send(command::Play{});
+        turn_after(0.0);
+        play_for(0.3);
+        send(command::Pause{});
+        turn_after(0.0);
+        for (const Command& command : c.put_away) {
+            send(command);
+            turn_after(0.1);
+        }
+        const std::size_t presented = log->presented.size();
+        log->time = time;
+        log->reopen_cost = 0.5;
+
+        send(command::Play{});
+        turn_after(0.0);
+        play_for(0.1);
+        EXPECT_EQ(log->reopens, 1);
+        EXPECT_NEAR(last_status().current_time, c.position + 0.1, 1e-9);
+        EXPECT_EQ(std::vector<double>(log->presented.begin() + presented, log->presented.end()), c.shown);
+    }
+}
+
 TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
     start();
     send(command::Play{});
@@ -214,11 +310,11 @@ TEST_F(SessionLoopTest, EndOfMediaThenPlayWithoutSeekDeliversNothing) {
     ASSERT_EQ(log->presented.size(), 10u);
     for (std::size_t i = 0; i < log->presented.size(); ++i) EXPECT_DOUBLE_EQ(log->presented[i], i * 0.1);
     EXPECT_TRUE(loop->ended());
-    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false}));
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, true}));
 
     send(command::Play{});
     play_for(0.5);
-    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, true}));
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, true, true}));
     EXPECT_EQ(log->presented.size(), 10u);
 }
 
@@ -308,7 +404,7 @@ TEST_F(SessionLoopTest, DecodeFailureActsAsTheEndUntilASeek) {
                            "already queued and then no more: decode error: scripted failure"),
               std::string::npos);
     EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1, 0.2, 0.3, 0.4}));
-    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false}));
+    EXPECT_EQ(last_status(), (SessionStatus{duration, duration, false, true}));
     EXPECT_TRUE(loop->turn());  // the thread keeps turning
 
     send(command::Seek{0.0});

@@ -101,7 +101,7 @@ private:
 inline bool at_end(const Recorded& r) {
     if (r.statuses.empty()) return false;
     const SessionStatus& s = r.statuses.back().second;
-    return !s.playing && s.current_time == s.duration && s.duration > 0;
+    return s.ended && !s.playing && s.current_time == s.duration && s.duration > 0;
 }
 
 inline std::size_t thread_count() {

@@ -71,9 +71,9 @@ struct EngineTap {
         f.height = h;
         return f;
     }
-    void deliver_status(double current, double duration, bool playing) {
+    void deliver_status(double current, double duration, bool playing, bool ended = false) {
         std::lock_guard lock(mutex);
-        if (status) status({current, duration, playing});
+        if (status) status({current, duration, playing, ended});
     }
 };
 

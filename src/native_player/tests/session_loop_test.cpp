@@ -136,7 +136,7 @@ TEST_F(LoopFixture, PlayingToTheEndClearsPlayingAndTheNextPlaySeeksToZero) {
     };
     start(args("rgba", 2.0));
     ASSERT_TRUE(journal.wait_for("clip.mov play"));
-    engine.tap->deliver_status(2.0, 2.0, false);
+    engine.tap->deliver_status(2.0, 2.0, false, true);
     ASSERT_TRUE(app.wait_status([](const auto& s) { return s["playing"] == false && s["currentTime"] == 2.0; }));
     EXPECT_FALSE(controls->playing.load());
 
@@ -146,10 +146,10 @@ TEST_F(LoopFixture, PlayingToTheEndClearsPlayingAndTheNextPlaySeeksToZero) {
     EXPECT_NE(std::find(after.begin(), after.end(), "clip.mov play"), after.end()) << "the restart seek comes first";
 
     // An end status the engine sent before it took the restart seek does not end the media again.
-    engine.tap->deliver_status(2.0, 2.0, false);
+    engine.tap->deliver_status(2.0, 2.0, false, true);
     ASSERT_TRUE(app.wait_status([](const auto& s) { return s["currentTime"] == 2.0 && s["playing"] == true; }));
     EXPECT_TRUE(controls->playing.load());
-    engine.tap->deliver_status(2.0, 2.0, false);
+    engine.tap->deliver_status(2.0, 2.0, false, true);
     ASSERT_TRUE(wait_playing(false));
 
     // A seek after the end clears it: the next play does not go back to 0 again.
@@ -159,6 +159,23 @@ TEST_F(LoopFixture, PlayingToTheEndClearsPlayingAndTheNextPlaySeeksToZero) {
     ASSERT_TRUE(journal.wait_for("clip.mov play", 3));
     stop();
     EXPECT_EQ(journal.count("clip.mov seek 0.000000"), 1u);
+}
+
+// A slow decoder lets the clock pass the end with frames still to show: the engine, paused there,
+// holds its position at the duration without having ended. The next play goes on from there.
+TEST_F(LoopFixture, APauseAtTheDurationBeforeTheEngineEndedIsNoEnd) {
+    start(args("rgba", 2.0));
+    ASSERT_TRUE(journal.wait_for("clip.mov play"));
+    controls->playing = false;
+    ASSERT_TRUE(journal.wait_for("clip.mov pause"));
+    engine.tap->deliver_status(2.0, 2.0, false);
+    ASSERT_TRUE(app.wait_status([](const auto& s) { return s["currentTime"] == 2.0; }));
+
+    controls->playing = true;
+    ASSERT_TRUE(journal.wait_for("clip.mov play", 2));
+    stop();
+    EXPECT_EQ(journal.count("clip.mov seek 0.000000"), 0u) << "no restart";
+    EXPECT_TRUE(controls->playing.load());
 }
 
 TEST_F(LoopFixture, AFileWithoutDurationNeverEnds) {
@@ -296,11 +313,12 @@ TEST_F(LoopFixture, APausedHiddenPlayerReleasesTheDecoderOnceEachTimeItIsPutAway
     controls->playing = false;
     controls->hidden = true;
     ASSERT_TRUE(journal.wait_for("clip.mov release decoder", 2));
-    // A seek while put away reopens the decoder in the engine: it is released again.
+    // A seek while put away opens nothing in the engine: there is nothing to release again.
     controls->request_seek(1.0);
-    ASSERT_TRUE(journal.wait_for("clip.mov release decoder", 3));
-    auto after_seek = entries_after("clip.mov seek 1.000000");
-    EXPECT_NE(std::find(after_seek.begin(), after_seek.end(), "clip.mov release decoder"), after_seek.end());
+    ASSERT_TRUE(journal.wait_for("clip.mov seek 1.000000"));
+    const auto idle_turns = journal.count("sleep 16");
+    ASSERT_TRUE(journal.wait_for("sleep 16", idle_turns + 3));
+    EXPECT_EQ(journal.count("clip.mov release decoder"), 2u);
 }
 
 TEST_F(LoopFixture, AYuvFileWhoseNv12OpenFailsFallsBackToRgba) {

@@ -133,9 +133,10 @@ public:
     VoidResult set_muted(bool muted) { return backend_->set_muted(muted); }
     // While paused, frees the decoder (its threads and frame buffers) and the frames decoded
     // ahead, for a session that is not shown for a while. Nothing observable changes: the next
-    // Play or Seek opens the file again (the file it opened, whatever has become of its name
-    // since), and playback goes on from the frame after the last one presented, every frame
-    // once and in order. Ignored while playing.
+    // Play opens the file again (the file it opened, whatever has become of its name since),
+    // and playback goes on from the frame after the last one presented, every frame once and in
+    // order. A Seek meanwhile opens nothing; that Play starts at its target. Ignored while
+    // playing.
     VoidResult release_decoder() { return backend_->release_decoder(); }
 
     // Callbacks and looping are set on the backend directly.
