@@ -34,11 +34,18 @@ AudioDecoder::AudioDecoder(ffmpeg::StreamDecoder stream) : stream_(std::move(str
     source_channels_ = target_channels_ = static_cast<std::uint16_t>(ffmpeg_compat::channel_count(stream_.codec()));
 }
 
-Result<std::optional<AudioDecoder>> AudioDecoder::open(const std::string& path) {
-    auto stream = ffmpeg::StreamDecoder::open(path, AVMEDIA_TYPE_AUDIO);
+Result<std::optional<AudioDecoder>> AudioDecoder::from_stream(Result<std::optional<ffmpeg::StreamDecoder>> stream) {
     if (!stream) return fail(std::move(stream).error());
     if (!*stream) return std::optional<AudioDecoder>{};
     return std::optional<AudioDecoder>(AudioDecoder(std::move(**stream)));
+}
+
+Result<std::optional<AudioDecoder>> AudioDecoder::open(const std::string& path) {
+    return from_stream(ffmpeg::StreamDecoder::open(path, AVMEDIA_TYPE_AUDIO));
+}
+
+Result<std::optional<AudioDecoder>> AudioDecoder::open(std::shared_ptr<const ffmpeg::InputFile> file) {
+    return from_stream(ffmpeg::StreamDecoder::open(std::move(file), AVMEDIA_TYPE_AUDIO));
 }
 
 void AudioDecoder::retarget(std::uint32_t sample_rate, std::uint16_t channels) {

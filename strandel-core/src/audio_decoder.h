@@ -24,6 +24,9 @@ class AudioDecoder {
 public:
     // None when the file has no audio stream (not an error); Open errors with FFmpeg's text.
     static Result<std::optional<AudioDecoder>> open(const std::string& path);
+    // The same over a file already open (the one the picture is read from): the sound comes from
+    // that file, whatever has become of its name since.
+    static Result<std::optional<AudioDecoder>> open(std::shared_ptr<const ffmpeg::InputFile> file);
 
     // The next chunk at the target format, none at the end of the audio stream, or a Decode error.
     Result<std::optional<AudioChunk>> next_frame();
@@ -46,6 +49,7 @@ public:
 
 private:
     explicit AudioDecoder(ffmpeg::StreamDecoder stream);
+    static Result<std::optional<AudioDecoder>> from_stream(Result<std::optional<ffmpeg::StreamDecoder>> stream);
 
     Result<AudioChunk> convert(const AVFrame& decoded);
     VoidResult make_resampler(const AVFrame& decoded, AVChannelLayout& target_layout);

@@ -63,6 +63,8 @@ struct ThreadInputs {
     std::shared_ptr<SessionShared> shared;
     // The decoder opened to read the stream's format: the one the session plays.
     std::optional<FfmpegDecoder> decoder;
+    // The file that decoder reads; the sound is read from it too. None for a scripted source.
+    std::shared_ptr<const ffmpeg::InputFile> file;
 };
 
 // A playing session decodes on as many threads as real time needs, not one per core.
@@ -78,7 +80,8 @@ Result<std::unique_ptr<VideoSource>> make_frame_source(ThreadInputs& inputs) {
     }
     // A released decoder is opened again over the file it read, not over its name: the tab
     // goes on with the file it opened even once that name is deleted or given to another file.
-    auto reopen = [file = inputs.decoder->file(), format] {
+    inputs.file = inputs.decoder->file();
+    auto reopen = [file = inputs.file, format] {
         return FfmpegDecoder::open_file(file, format, playback_threads);
     };
     return std::unique_ptr<VideoSource>(std::make_unique<CpuSource>(inputs.shared, std::move(*inputs.decoder), reopen));
@@ -87,7 +90,7 @@ Result<std::unique_ptr<VideoSource>> make_frame_source(ThreadInputs& inputs) {
 // Opens the audio track and the output; none when the session plays without sound.
 std::unique_ptr<SyncedAudioPlayer> open_sound(const ThreadInputs& inputs) {
     trace_startup("opening the audio track");
-    auto track = AudioDecoder::open(inputs.setup.path);
+    auto track = inputs.file ? AudioDecoder::open(inputs.file) : AudioDecoder::open(inputs.setup.path);
     trace_startup(std::string("audio track: ") + (!track ? "unreadable" : (*track ? "present" : "none")));
     if (!track) {
         write_diagnostic("audio track unreadable, playing without sound: " + track.error().text);
@@ -188,7 +191,7 @@ Result<ChosenSession> open_chosen_session(SessionSetup setup) {
     std::thread thread;
     try {
         thread = std::thread(session_thread_body, ThreadInputs{std::move(setup), duration, std::move(channel.receiver),
-                                                               shared, std::move(*decoder)});
+                                                               shared, std::move(*decoder), nullptr});
     } catch (const std::exception& failure) {
         return fail(StrandelError::open(std::string("could not start the session thread: ") + failure.what()));
     }

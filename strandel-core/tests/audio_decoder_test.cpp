@@ -1,9 +1,12 @@
 // The audio decoder on generated clips.
 #include "audio_decoder.h"
 
+#include "backend/ffmpeg/input_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "support/fixtures.h"
 
@@ -53,6 +56,26 @@ TEST(AudioDecoder, OpensAtTheSourceFormat) {
     ASSERT_FALSE(chunks.empty());
     EXPECT_NE(decoder.resampler(), nullptr);
     EXPECT_NEAR(static_cast<double>(total_frames(chunks)), 44100.0, 2048.0);
+}
+
+// The sound of a session is read from the file its picture was opened from: another file renamed
+// into its place later changes nothing.
+TEST(AudioDecoder, OpenedOverAnOpenFileReadsThatFileWhateverBecameOfItsName) {
+    test_support::TempDir dir;
+    const auto path = dir.path() / "clip.wav";
+    const auto other = dir.path() / "other.m4a";
+    std::filesystem::copy_file(fixture("audio_only_48k_mono.wav"), path);
+    std::filesystem::copy_file(fixture("audio_only_44k_stereo.m4a"), other);
+    auto file = ffmpeg::InputFile::open(path.string());
+    ASSERT_TRUE(file) << file.error().display();
+    std::filesystem::rename(other, path);
+
+    auto decoder = AudioDecoder::open(*file);
+    ASSERT_TRUE(decoder) << decoder.error().display();
+    ASSERT_TRUE(*decoder);
+    EXPECT_EQ((*decoder)->source_sample_rate(), 48000u);
+    EXPECT_EQ((*decoder)->source_channels(), 1);
+    EXPECT_NEAR(static_cast<double>(total_frames(drain(**decoder))), 48000.0, 2048.0);
 }
 
 TEST(AudioDecoder, FileWithoutAudioGivesNoneAndUnreadableGivesOpenError) {
