@@ -161,6 +161,7 @@ struct LocalFileHttpServer::Impl {
 
     void accept_next();
     void admit(tcp::socket socket);
+    bool close_longest_waiting_for_head();
     void forget(const Connection* connection);
 };
 
@@ -173,7 +174,7 @@ public:
         : server_(server), socket_(std::move(socket)), timer_(server.io) {}
 
     void wait_for_head() {
-        idle_since_ = Clock::now();
+        head_wait_began_ = Clock::now();
         const std::uint64_t phase = ++phase_;
         timer_.expires_after(server_.limits.head_timeout);
         // An expiry already queued when the head arrived must not end a later wait.
@@ -186,8 +187,9 @@ public:
                                });
     }
 
-    // Since when nothing has moved: the wait for a head began, or the last bytes of an answer left.
-    Clock::time_point idle_since() const { return idle_since_; }
+    // When the wait for the next request head began (accepted, or the last answer sent); none
+    // while a head is being answered.
+    std::optional<Clock::time_point> waiting_for_head_since() const { return head_wait_began_; }
 
     // An answer cut off while some of it waits to be sent is reset, so that neither its bytes nor
     // the connection stay in the system's buffers for a client that takes nothing.
@@ -207,6 +209,7 @@ public:
 private:
     void on_head(const asio::error_code& error, std::size_t size) {
         if (closed_) return;
+        head_wait_began_.reset();
         if (error) return close();  // gone, timed out, or a head too large
         watch_answer();
         const std::string_view text = std::string_view(buffer_).substr(0, size);
@@ -328,7 +331,8 @@ private:
     bool sending_ = false;
     bool closed_ = false;
     std::uint64_t phase_ = 0;  // counts the waits the timer watches; an older expiry ends nothing
-    Clock::time_point idle_since_{};
+    std::optional<Clock::time_point> head_wait_began_;
+    Clock::time_point idle_since_{};  // when the answer's head was read or its last bytes left
 };
 
 void LocalFileHttpServer::Impl::accept_next() {
@@ -346,25 +350,36 @@ void LocalFileHttpServer::Impl::accept_next() {
     });
 }
 
-// Within the cap a new connection is simply taken. At the cap the one idle longest makes room:
-// one that has waited longest for a request head, or whose answer the client has taken nothing
-// of for longest. A connection that keeps moving is idle for no time, so it goes last.
+// Within the cap a new connection is simply taken. At the cap the connection that has waited
+// longest for a request head (new, or kept alive after an answer) makes room. An answer being
+// sent is never closed for room, whatever its pace: only its stall time ends it. When every
+// connection is answering, the new one is closed at once, unread.
 void LocalFileHttpServer::Impl::admit(tcp::socket socket) {
     asio::error_code ignored;
-    if (connections.size() >= limits.max_connections) {
-        if (connections.empty()) {
-            socket.close(ignored);
-            return;
-        }
-        const auto idlest = *std::min_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
-            return a->idle_since() < b->idle_since();
-        });
-        idlest->close();
+    if (connections.size() >= limits.max_connections && !close_longest_waiting_for_head()) {
+        socket.close(ignored);
+        return;
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.push_back(connection);
     connection->wait_for_head();
+}
+
+// False when no connection waits for a head.
+bool LocalFileHttpServer::Impl::close_longest_waiting_for_head() {
+    std::shared_ptr<Connection> longest;
+    Clock::time_point longest_since{};
+    for (const auto& connection : connections) {
+        const auto since = connection->waiting_for_head_since();
+        if (since && (!longest || *since < longest_since)) {
+            longest = connection;
+            longest_since = *since;
+        }
+    }
+    if (!longest) return false;
+    longest->close();
+    return true;
 }
 
 void LocalFileHttpServer::Impl::forget(const Connection* connection) {

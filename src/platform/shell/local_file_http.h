@@ -7,9 +7,10 @@
 // the file in 64 KiB pieces; a transfer ends early once its file is forbidden (a withdrawn
 // grant). Whoever connects holds little: a connection has a short time to send each request's
 // head (idle keep-alive time included), a refused request is answered and its connection
-// closed, an answer that the client takes nothing of for a while is cut off, and beyond the cap
-// of open connections the one idle longest (waiting for a head, or its answer making no
-// progress) is closed to make room for the new one.
+// closed, an answer that the client takes nothing of for a while is cut off, and at the cap of
+// open connections the one that has waited longest for a head is closed to make room for the
+// new one. An answer being sent is never closed for room: when every connection is answering,
+// the new one is closed at once.
 //
 // Everything (accepting, resolving, opening, reading the files, writing) runs on a thread of
 // the server's own, never on the GTK main thread. Start and destroy it on one thread; the

@@ -12,8 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <random>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,15 +42,20 @@ std::string encoded(const fs::path& p) {
     return out;
 }
 
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 // A plain client socket; every wait is bounded.
 class Client {
 public:
     explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const sockaddr_in address = loopback(port);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
@@ -95,11 +105,8 @@ public:
         while (requests_.size() < 4096) requests_ += request;
         const int small = 4096;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const sockaddr_in address = loopback(port);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
     ~Pipeliner() { ::close(fd_); }
     bool connected() const { return connected_; }
@@ -125,6 +132,67 @@ private:
     bool connected_ = false;
     std::string requests_;
     std::size_t sent_ = 0;
+};
+
+// A client without the token that opens plain connections as fast as it can and sends nothing,
+// on a thread of its own until it is stopped. It holds each until the server closes it, at most
+// `kept` at once (more than the server's cap, fewer than the process's descriptors): with that
+// many open, the next waits until the server has closed one. It counts those the server closed.
+class Flood {
+public:
+    Flood(int port, std::size_t kept)
+        : thread_([this, port, kept](std::stop_token stop) { run(stop, port, kept); }) {}
+    ~Flood() { stop(); }
+
+    // Ends the thread and closes every connection it holds.
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+    std::size_t closed_by_server() const { return closed_by_server_; }
+
+private:
+    void run(const std::stop_token& stop, int port, std::size_t kept) {
+        std::deque<int> open;
+        while (!stop.stop_requested()) {
+            // The server closes first the connections that have waited longest: the oldest here.
+            if (open.size() >= kept && !closed_by_peer(open.front(), 100ms)) continue;
+            while (!open.empty() && closed_by_peer(open.front(), 0ms)) {
+                ++closed_by_server_;
+                ::close(open.front());
+                open.pop_front();
+            }
+            const int fd = connect_within(port, 100ms);
+            if (fd >= 0) open.push_back(fd);
+            else std::this_thread::sleep_for(1ms);  // out of ports or descriptors for a moment
+        }
+        for (int fd : open) ::close(fd);
+    }
+
+    // A connected socket, or -1 when connecting fails or takes longer than `wait`.
+    static int connect_within(int port, std::chrono::milliseconds wait) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        const sockaddr_in address = loopback(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (errno == EINPROGRESS && ::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    }
+
+    static bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+
+    std::atomic<std::size_t> closed_by_server_{0};
+    std::jthread thread_;  // last: started once the counts exist, joined before they go
 };
 
 // The server's connections and the clients' sockets are all in this process: the soft limit of
@@ -233,10 +301,11 @@ TEST_F(LocalFileHttp, ConnectionsWithoutARequestAreClosedInTime) {
     }
 }
 
-// Beyond the cap, the connection idle longest makes room: first the one that has waited longest
-// for a head; when every connection is answering, one whose client takes nothing of its answer.
-// A new request is answered either way.
-TEST_F(LocalFileHttp, TheCapClosesTheConnectionIdleLongest) {
+// At the cap, the connection that has waited longest for a request head makes room, whether it
+// is new or kept alive after an answer; a transfer whose client takes nothing of it is never
+// closed for room, however long it has been still. When every connection is answering, a new
+// one is closed at once, and room comes back as soon as one of them ends.
+TEST_F(LocalFileHttp, TheCapClosesTheConnectionWaitingLongestForAHead) {
     start({.max_connections = 4, .head_timeout = 60s, .stall_timeout = 60s});
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) {
@@ -248,22 +317,108 @@ TEST_F(LocalFileHttp, TheCapClosesTheConnectionIdleLongest) {
     EXPECT_TRUE(idle[0]->until_closed(10s)) << "the longest waiting is closed";
     EXPECT_FALSE(idle[1]->receive(1, 300ms)) << "the others stay";
 
-    // Four transfers of a large file whose clients read nothing: no connection waits for a head,
-    // none of the answers moves.
+    // Three transfers of a large file whose clients read nothing, then the last idle connection
+    // asks for an answer and waits for its next head: it has waited for less time than the
+    // transfers have been still, and it is the one that makes room.
     const fs::path big = allowed / "big.mp4";
     std::ofstream(big) << "x";
     fs::resize_file(big, 1ULL << 30);
-    std::vector<std::unique_ptr<Client>> stalled;
-    for (int i = 0; i < 4; ++i) {
-        stalled.push_back(std::make_unique<Client>(port));
-        stalled.back()->send(get(big));
-        ASSERT_TRUE(stalled.back()->receive(4096, 10s));
+    std::vector<Client*> stalled = {idle[1].get(), idle[2].get()};
+    auto next = std::make_unique<Client>(port);
+    stalled.push_back(next.get());
+    for (Client* c : stalled) {
+        c->send(get(big));
+        ASSERT_TRUE(c->receive(4096, 10s));
+    }
+    std::this_thread::sleep_for(300ms);  // the transfers fill the sockets' buffers and stop
+    Client& kept_alive = *idle[3];
+    kept_alive.send(get(allowed / "clip.mp4"));
+    std::string first;
+    while (!first.ends_with("0123456789")) {
+        auto got = kept_alive.receive(4096, 10s);
+        ASSERT_TRUE(got && !got->empty()) << first;
+        first += *got;
     }
     const std::string granted = ask(get(allowed / "clip.mp4", "Range: bytes=2-4\r\nConnection: close\r\n"));
     EXPECT_TRUE(granted.starts_with("HTTP/1.1 206 ") && granted.ends_with("\r\n\r\n234")) << granted;
-    int closed = 0;
-    for (auto& c : stalled) closed += c->closed_by_server(1s);
-    EXPECT_EQ(closed, 1) << "one stalled transfer made room, the others go on";
+    EXPECT_TRUE(kept_alive.closed_by_server(10s)) << "the connection waiting for its next head is closed";
+    for (Client* c : stalled) EXPECT_FALSE(c->closed_by_server(300ms)) << "a transfer was closed for room";
+
+    // Four transfers: nothing waits for a head, so a new connection is closed at once and the
+    // transfers go on.
+    auto fourth = std::make_unique<Client>(port);
+    fourth->send(get(big));
+    ASSERT_TRUE(fourth->receive(4096, 10s));
+    Client refused(port);
+    EXPECT_TRUE(refused.closed_by_server(10s)) << "a new connection is kept while all four answer";
+    for (Client* c : stalled) EXPECT_FALSE(c->closed_by_server(300ms)) << "a transfer was closed for room";
+    EXPECT_FALSE(fourth->closed_by_server(0ms)) << "a transfer was closed for room";
+
+    // Once a transfer's client goes, a new request is answered: until the server has seen it go,
+    // a new connection may still be closed at once.
+    fourth.reset();
+    std::string after;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         after.empty() && std::chrono::steady_clock::now() < until;) {
+        Client c(port);
+        if (c.closed_by_server(100ms)) continue;
+        c.send(get(allowed / "clip.mp4", "Range: bytes=2-4\r\nConnection: close\r\n"));
+        after = c.until_closed(10s).value_or("");
+    }
+    EXPECT_TRUE(after.starts_with("HTTP/1.1 206 ") && after.ends_with("\r\n\r\n234")) << after;
+}
+
+// At the cap, a client without the token that keeps opening connections and sends nothing makes
+// room only from its own: a transfer of a granted file goes on to its end whether its reader
+// pauses, reads at a media element's pace or reads as fast as it can. Each transfer is under way
+// before the flood begins and goes on once the flood has reached the cap; its file is larger
+// than the sockets' buffers can hold, so that the server is still sending all the while. The
+// server's real limits.
+TEST_F(LocalFileHttp, AFloodOfConnectionsAtTheCapResetsNoGrantedTransfer) {
+    ASSERT_GE(open_file_limit(), 1024u);
+    start({});
+    const fs::path film = allowed / "film.mp4";
+    std::string content(16 << 20, '\0');
+    std::minstd_rand random(7);
+    for (char& c : content) c = static_cast<char>(random());
+    std::ofstream(film, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+
+    constexpr std::size_t kPiece = 64 * 1024;
+    const struct {
+        const char* what;
+        std::chrono::milliseconds pause;  // after the first piece
+        int paced_pieces;                 // then pieces read 100 ms apart, then the rest at once
+    } readers[] = {
+        {"paused 2 s", 2s, 0},
+        {"64 KiB every 100 ms", 0ms, 30},
+        {"as fast as it can", 0ms, 0},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.what);
+        Client c(port);
+        c.send(get(film, "Connection: close\r\n"));
+        std::string answer = c.receive(kPiece, 10s).value_or("");
+        ASSERT_FALSE(answer.empty()) << "no answer";
+
+        Flood flood(port, 512);
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             flood.closed_by_server() == 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(flood.closed_by_server(), 0u) << "the flood has not reached the cap in 10 s";
+        std::this_thread::sleep_for(reader.pause);
+        for (int i = 0; i < reader.paced_pieces; ++i) {
+            answer += c.receive(kPiece, 10s).value_or("");
+            std::this_thread::sleep_for(100ms);
+        }
+        answer += c.until_closed(60s).value_or("");
+        flood.stop();
+
+        const auto body_at = answer.find("\r\n\r\n");
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && body_at != std::string::npos) << answer.substr(0, 200);
+        const std::string_view body = std::string_view(answer).substr(body_at + 4);
+        EXPECT_EQ(body.size(), content.size()) << "the transfer was cut off";
+        EXPECT_TRUE(body == content) << "the body differs from the file";
+    }
 }
 
 // An answer goes on as long as its client keeps taking it, however long that is; once the client
