@@ -44,7 +44,8 @@ const settled = (promise) => promise.then(
 );
 
 // The order of the shows across the tabs: `last` settles once the newest show has been carried
-// out, answered or given up (superseded before it was sent).
+// out and answered, or given up (superseded before it was sent) and what it waited for has
+// settled: so it never settles before any show sent earlier.
 function createShowOrder() {
   return { last: Promise.resolve() };
 }
@@ -58,7 +59,8 @@ function createTabChannel(invoke, showOrder) {
 
   // An entry: the command and arguments to send, the state it sets (or null), the show it must
   // follow (or null), `answer` for its callers and `drawn`, which settles once the command has
-  // settled or will never be sent (what later shows wait for).
+  // settled, or will never be sent and the show it followed has settled (what later shows wait
+  // for).
   function newEntry(command, args) {
     const entry = { command, args, state: STATE_SET_BY[command] ?? null, after: null };
     entry.answer = deferred();
@@ -104,7 +106,9 @@ function createTabChannel(invoke, showOrder) {
     if (replaced >= 0) {
       const [old] = waiting.splice(replaced, 1);
       entry.answer.promise.then(old.answer.resolve, old.answer.reject);
-      old.drawn.resolve(); // never sent: the shows after it need not wait for it
+      // Never sent, so the shows after it wait no longer for it itself, but still for the show
+      // it waited for: were that still on its way, a later show sent now could overtake it.
+      old.drawn.resolve(old.after ? settled(old.after) : undefined);
     }
     waiting.push(entry);
     sendNext();

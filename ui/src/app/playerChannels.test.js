@@ -165,6 +165,53 @@ describe("commands that must arrive in order", () => {
     expect(core.sent.slice(2)).toEqual(["set_native_player_visible 1 true"]);
   });
 
+  // Tab 2's show waits behind the tab's own call on its way and behind tab 1's show, which the
+  // core has not answered; then it is taken over while waiting, and tab 3 is shown or started.
+  // What goes out: while tab 1's show is unanswered, once it has answered, and once the show
+  // of tab 2 that took the place of the first (if any) has answered.
+  const HIDE_2 = "set_native_player_visible 2 false";
+  const SHOW_2 = "set_native_player_visible 2 true";
+  const SHOW_3 = "set_native_player_visible 3 true";
+  const START_3 = "start_native_player 3";
+  const takeovers = {
+    "a hide": ["set_native_player_visible", { tabId: 2, visible: false }],
+    "a newer show": ["set_native_player_visible", { tabId: 2, visible: true }],
+  };
+  const nextCalls = {
+    "a show": ["set_native_player_visible", { tabId: 3, visible: true }],
+    "a start": ["start_native_player", { tabId: 3 }],
+  };
+  test.each([
+    { takeover: "a hide", next: "a show", whileUnanswered: [HIDE_2], onceAnswered: [SHOW_3], afterTab2: [] },
+    { takeover: "a hide", next: "a start", whileUnanswered: [HIDE_2], onceAnswered: [START_3], afterTab2: [] },
+    { takeover: "a newer show", next: "a show", whileUnanswered: [], onceAnswered: [SHOW_2], afterTab2: [SHOW_3] },
+    { takeover: "a newer show", next: "a start", whileUnanswered: [], onceAnswered: [SHOW_2], afterTab2: [START_3] },
+  ])(
+    "a show taken over by $takeover while the show before it is unanswered: $next of another tab still waits for that show",
+    async ({ takeover, next, whileUnanswered, onceAnswered, afterTab2 }) => {
+      const core = heldCore();
+      const channels = createPlayerChannels(core.invoke);
+      channels.call("set_native_player_visible", { tabId: 1, visible: true }); // on its way
+      channels.call("set_native_player_playing", { tabId: 2, playing: false }); // on its way
+      channels.call("set_native_player_visible", { tabId: 2, visible: true }); // waits behind both
+      channels.call(...takeovers[takeover]);
+      channels.call(...nextCalls[next]);
+      await settle();
+      // The two tabs' first calls, in either order.
+      expect(core.sent.slice().sort()).toEqual(["set_native_player_playing 2 false", "set_native_player_visible 1 true"]);
+      const later = () => core.sent.slice(2);
+      core.answer("set_native_player_playing 2 false");
+      await settle();
+      expect(later()).toEqual(whileUnanswered);
+      core.answer("set_native_player_visible 1 true");
+      await settle();
+      expect(later()).toEqual([...whileUnanswered, ...onceAnswered]);
+      if (onceAnswered.includes(SHOW_2)) core.answer(SHOW_2);
+      await settle();
+      expect(later()).toEqual([...whileUnanswered, ...onceAnswered, ...afterTab2]);
+    },
+  );
+
   test("a start waits for the shows sent before it in other tabs; later shows do not wait for it", async () => {
     const core = heldCore();
     const channels = createPlayerChannels(core.invoke);

@@ -847,9 +847,43 @@ describe("a core that stalls 3 s and then carries out what waits in any order", 
     }
     await advance(10 * STALL_MS);
     core.stop();
+    expectOnlyActiveAsAsked(t, core, asked);
+  });
 
-    // The active tab plays or stands as the person asked, and the page says so; every other
-    // tab is paused and hidden.
+  // Three tabs opened in turn, each playing, tab 1 active again.
+  async function threePlayingTabsOnAStallingCore(pick) {
+    const t = setup();
+    const core = stallingCore(t.bridge, pick);
+    for (const path of ["/a.mov", "/b.mov", "/c.mov"]) {
+      t.controller.openPath(path);
+      await advance(4 * STALL_MS);
+    }
+    t.controller.selectTab(1);
+    await advance(4 * STALL_MS);
+    expect(core.seen()).toEqual({ tabs: ["1: playing shown", "2: paused hidden", "3: paused hidden"], drawing: 1 });
+    return { t, core };
+  }
+
+  // Clicks on tabs a fifth of a second apart, right after the core carried out what waited:
+  // it holds every command of the clicks, then carries them out at once.
+  const clickRows = [[2, 3, 2, 1], [3, 1, 3, 2], [2, 3, 1, 2, 1], [2, 3, 1]];
+  const clickCases = clickRows.flatMap((tabs) => ["oldest", "newest"].map((pick) => [tabs.join(", "), pick, tabs]));
+
+  test.each(clickCases)("clicks on tabs %s within one stall (%s first): only the last tab clicked plays, is shown and draws", async (_, pick, tabs) => {
+    const { t, core } = await threePlayingTabsOnAStallingCore(pick);
+    for (const tabId of tabs) {
+      t.controller.selectTab(tabId);
+      await advance(200);
+    }
+    expect(t.state().activeTabId).toBe(tabs.at(-1));
+    await advance(10 * STALL_MS);
+    core.stop();
+    expectOnlyActiveAsAsked(t, core, new Map([[1, true], [2, true], [3, true]]));
+  });
+
+  // The active tab plays or stands as the person asked (`asked`: tab id -> playing), and the
+  // page says so; every other tab is paused and hidden; the active tab's player draws.
+  function expectOnlyActiveAsAsked(t, core, asked) {
     const active = t.state().activeTabId;
     const seen = core.seen();
     const activeSeen = seen.tabs.find((line) => line.startsWith(`${active}: `));
@@ -858,7 +892,7 @@ describe("a core that stalls 3 s and then carries out what waits in any order", 
     const others = t.state().documents.filter((d) => d.tabId !== active);
     expect(seen.tabs.filter((line) => line !== activeSeen)).toEqual(others.map((d) => `${d.tabId}: paused hidden`).sort());
     expect(seen.drawing).toBe(active);
-  });
+  }
 });
 
 describe("drops and the open dialog", () => {

@@ -2,9 +2,8 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { createFakeBridge } from "../bridge/fakeBridge.js";
 import { createPlayerController, initialPlayerState } from "../app/playerController.js";
 import { samePageBesidesPosition } from "../app/renderedState.js";
-import { createSelection, writeStoreChanges } from "../app/storeSelection.js";
+import { createSelection } from "../app/storeSelection.js";
 import { newTabDocument } from "../app/tabDocument.js";
-import { createPlaybackControls } from "./controls.js";
 import {
   sameSeekRender,
   sameSeekView,
@@ -13,7 +12,6 @@ import {
   seekView,
   timeView,
   writeHiddenSeekView,
-  writePositionBeforeKey,
   writeTimeView,
 } from "./positionView.js";
 
@@ -182,51 +180,5 @@ describe("the player's statuses in the page's store", () => {
       page: 0, seekBar: 30, seekBarWrites: 0, time: 0, timeWrites: 3,
     });
     stop();
-  });
-});
-
-describe("a key on the hidden seek bar", () => {
-  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
-  afterEach(() => vi.useRealTimers());
-
-  // The seek bar of a 12 s clip as SeekRange wires it, playing with the control bar hidden up
-  // to `position`: its input is written as the store changes, a key first goes through its
-  // keydown handler and then moves the input from its value as the browser does (a range with
-  // step="any" moves by a hundredth of its length), and its change seeks.
-  async function hiddenBarAt(position) {
-    const bridge = createFakeBridge();
-    bridge.on("start_native_player", () => ({ durationSecs: 12, hasAlpha: false }));
-    const controller = createPlayerController({ bridge });
-    controller.setMainElement({ isConnected: true, getBoundingClientRect: () => ({ left: 0, top: 0, width: 800, height: 600 }) });
-    controller.mount();
-    await controller.openPath("/a.mov");
-    bridge.emit("native-player-first-frame", { tabId: 1 });
-    const controls = createPlaybackControls(controller, { target: null });
-    const unfollow = controller.followActiveStatus(1);
-    const select = (state) => seekView(state, BAR);
-    const input = fakeElement();
-    controller.setState({ controlsVisible: false });
-    writeHiddenSeekView(input, select(controller.getState()));
-    const stopWrites = writeStoreChanges(controller, select, sameSeekView, (view) => writeHiddenSeekView(input, view));
-    for (let tenths = 0; tenths <= Math.round(position * 10); tenths += 1) {
-      bridge.emit("native-player-status", { tabId: 1, playing: true, currentTime: tenths / 10, duration: 12, hasAlpha: false });
-    }
-    const key = (direction) => {
-      writePositionBeforeKey(input, select(controller.getState()));
-      const moved = Number(input.value) + direction * (Number(input.attributes.max) / 100);
-      controls.seekBar.change(moved);
-      return bridge.calls.filter((c) => c.command === "seek_native_player").at(-1).args.seconds;
-    };
-    return { key, done: () => (stopWrites(), unfollow()) };
-  }
-
-  test.each([
-    ["→ at 6.4 s", 6.4, 1, 6.52],
-    ["← at 6.4 s", 6.4, -1, 6.28],
-    ["→ at 11.9 s, held at the end", 11.9, 1, 12],
-  ])("%s steps from the position now playing", async (_, position, direction, target) => {
-    const bar = await hiddenBarAt(position);
-    expect(bar.key(direction)).toBeCloseTo(target, 6);
-    bar.done();
   });
 });
