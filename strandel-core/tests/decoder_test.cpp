@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "audio_decoder.h"
 #include "support/fixtures.h"
+#include "support/nested_open.h"
 
 namespace strandel {
 namespace {
@@ -81,6 +86,60 @@ TEST(FfmpegDecoder, OpenFailuresAreOpenErrors) {
         ASSERT_FALSE(bad) << path;
         EXPECT_EQ(bad.error().kind, StrandelError::Kind::Open);
         EXPECT_FALSE(bad.error().text.empty());
+    }
+}
+
+// The picture and the sound are read from the one file given and from nothing it names: a
+// playlist naming an address or another local file, or a list of files to play in turn, fails
+// to open, and neither the address nor the other file is reached.
+TEST(EngineInput, AFileNamingOtherFilesOrAddressesFailsToOpenAndReachesNone) {
+    test_support::TempDir dir;
+    test_support::ConnectionCounter listener;
+    const auto other = dir / "other.mp4";
+    std::filesystem::copy_file(fixture("h264_320x240_2s_sound.mp4"), other);
+    test_support::OpenWatch watch(other);
+    const auto clip = dir / "clip.mp4";
+
+    struct Naming {
+        const char* what;
+        std::function<void()> write;
+    };
+    const Naming namings[] = {
+        {"a playlist naming an address", [&] { test_support::write_playlist(clip, listener.url("seg0.ts")); }},
+        {"a playlist naming a local file", [&] { test_support::write_playlist(clip, "file:" + other.string()); }},
+        {"a list of files", [&] { std::ofstream(clip, std::ios::trunc) << "ffconcat version 1.0\nfile other.mp4\n"; }},
+    };
+    struct Reader {
+        const char* what;
+        std::function<std::optional<StrandelError>()> open;  // the error, none when it opened
+    };
+    const Reader readers[] = {
+        {"picture",
+         [&]() -> std::optional<StrandelError> {
+             auto decoder = FfmpegDecoder::open_inner(clip.string(), PixelFormat::Rgba);
+             if (!decoder) return decoder.error();
+             return std::nullopt;
+         }},
+        {"sound",
+         [&]() -> std::optional<StrandelError> {
+             auto decoder = AudioDecoder::open(clip.string());
+             if (!decoder) return decoder.error();
+             return std::nullopt;
+         }},
+    };
+    for (const Naming& naming : namings) {
+        for (const Reader& reader : readers) {
+            SCOPED_TRACE(std::string(naming.what) + ", " + reader.what);
+            naming.write();
+            const std::size_t connections = listener.connections();
+            const std::optional<StrandelError> failure = reader.open();
+            if (failure)
+                EXPECT_EQ(failure->kind, StrandelError::Kind::Open) << failure->display();
+            else
+                ADD_FAILURE() << "opened";
+            EXPECT_EQ(listener.connections(), connections) << "the address was reached";
+            EXPECT_FALSE(watch.opened()) << "the other file was read";
+        }
     }
 }
 

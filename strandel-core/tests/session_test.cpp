@@ -1,11 +1,16 @@
 // Sessions on their own thread, on generated clips without sound.
 #include "session_setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -96,6 +101,47 @@ TEST(Session, AudioOnlyFileFailsToOpenAndStartsNoThread) {
     EXPECT_EQ(session.error(), StrandelError::open("no video stream found"));
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(live_sessions(), live);
+}
+
+// Anything but a regular file is refused at once, before a thread starts: a pipe or a device has
+// no start to go back to, so the picture and the sound would each take other parts of one
+// stream, and a FIFO would hold the open until a writer came.
+TEST(Session, APipeADeviceOrAFolderFailsToOpenAtOnceAndStartsNoThread) {
+    test_support::TempDir dir;
+    const auto fifo = dir / "clip.mkv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& input : {fifo, std::filesystem::path("/dev/zero"), dir.path()}) {
+        SCOPED_TRACE(input.string());
+        const auto live = live_sessions();
+        struct Outcome {
+            std::optional<StrandelError> error;  // none when it opened
+            bool threads_unchanged = false;
+        };
+        // Opened on a thread of its own, so that an open waiting for a writer is seen and ended.
+        auto opening = std::async(std::launch::async, [&input] {
+            const auto threads = thread_count();
+            auto session = Session::open_impl(input.string(), PixelFormat::Rgba, true);
+            return Outcome{session ? std::nullopt : std::optional(session.error()), thread_count() == threads};
+        });
+        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the open waited for a writer";
+            const int writer = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // comes and goes
+            if (writer >= 0) ::close(writer);
+        }
+        const Outcome outcome = opening.get();
+        if (outcome.error) {
+            EXPECT_EQ(outcome.error->kind, StrandelError::Kind::Open);
+            EXPECT_EQ(outcome.error->text, "not a regular file");
+        } else {
+            ADD_FAILURE() << "opened";
+        }
+        EXPECT_TRUE(outcome.threads_unchanged);
+        EXPECT_EQ(live_sessions(), live);
+    }
+    // Nobody holds the FIFO open for reading.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(writer < 0 ? errno : 0, ENXIO);
+    if (writer >= 0) ::close(writer);
 }
 
 TEST(Session, PlaysEveryFrameOnceInOrderThenReportsTheEnd) {

@@ -34,16 +34,6 @@ int read_at(void* opaque, std::uint8_t* buffer, int size) {
     }
 }
 
-int read_on(void* opaque, std::uint8_t* buffer, int size) {
-    auto& state = *static_cast<ReaderState*>(opaque);
-    for (;;) {
-        const ssize_t got = ::read(state.descriptor, buffer, static_cast<std::size_t>(size));
-        if (got > 0) return static_cast<int>(got);
-        if (got == 0) return AVERROR_EOF;
-        if (errno != EINTR) return AVERROR(errno);
-    }
-}
-
 std::int64_t seek_to(void* opaque, std::int64_t offset, int whence) {
     auto& state = *static_cast<ReaderState*>(opaque);
     struct stat info {};
@@ -76,30 +66,40 @@ void ReaderFreer::operator()(AVIOContext* reader) const {
     avio_context_free(&reader);
 }
 
-InputFile::InputFile(int descriptor, bool regular, std::string path)
-    : descriptor_(descriptor), regular_(regular), path_(std::move(path)) {}
+InputFile::InputFile(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
 
 InputFile::~InputFile() {
     ::close(descriptor_);
 }
 
 Result<std::shared_ptr<const InputFile>> InputFile::open(const std::string& path) {
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came; the flag changes
+    // nothing for the regular files that are kept.
     int descriptor = -1;
     do {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return fail(open_error(AVERROR(errno)));
     struct stat info {};
-    const bool regular = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
-    return std::shared_ptr<const InputFile>(new InputFile(descriptor, regular, path));
+    if (::fstat(descriptor, &info) != 0) {
+        const int code = AVERROR(errno);
+        ::close(descriptor);
+        return fail(open_error(code));
+    }
+    // A pipe or a device has no start to go back to: each reader would take other parts of one
+    // stream.
+    if (!S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return fail(StrandelError::open("not a regular file"));
+    }
+    return std::shared_ptr<const InputFile>(new InputFile(descriptor, path));
 }
 
 Result<ReaderHandle> InputFile::reader() const {
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReaderBufferBytes));
     if (buffer == nullptr) return fail(open_error(AVERROR(ENOMEM)));
     auto* state = new ReaderState{descriptor_};
-    AVIOContext* reader = avio_alloc_context(buffer, kReaderBufferBytes, 0, state, regular_ ? read_at : read_on,
-                                             nullptr, regular_ ? seek_to : nullptr);
+    AVIOContext* reader = avio_alloc_context(buffer, kReaderBufferBytes, 0, state, read_at, nullptr, seek_to);
     if (reader == nullptr) {
         delete state;
         av_free(buffer);

@@ -1,7 +1,7 @@
-// A media file opened once for reading, and the readers FFmpeg demuxes it through. Every reader
-// reads the file that was opened, whatever has become of its name since (deleted, renamed away,
-// or another file renamed into its place): a decoder opened again over it goes on with the same
-// bytes. Readers keep positions of their own; each is used by one thread, the file by any.
+// A regular media file opened once for reading, and the readers FFmpeg demuxes it through. Every
+// reader reads the file that was opened, whatever has become of its name since (deleted, renamed
+// away, or another file renamed into its place): a decoder opened again over it goes on with the
+// same bytes. Readers keep positions of their own; each is used by one thread, the file by any.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,9 @@ using ReaderHandle = std::unique_ptr<AVIOContext, ReaderFreer>;
 
 class InputFile {
 public:
-    // Opens `path` for reading; Open errors carry the system's text as FFmpeg words it.
+    // Opens `path` for reading; Open errors carry the system's text as FFmpeg words it, or "not a
+    // regular file" for a pipe, a device or a folder (a pipe is refused without waiting for a
+    // writer).
     static Result<std::shared_ptr<const InputFile>> open(const std::string& path);
 
     ~InputFile();
@@ -30,15 +32,13 @@ public:
     // The name the file was opened by: the demuxer takes hints from its extension.
     const std::string& path() const { return path_; }
 
-    // A new reader at the start of the file. Seekable for a regular file; a pipe or device is
-    // read once, front to back.
+    // A new seekable reader at the start of the file.
     Result<ReaderHandle> reader() const;
 
 private:
-    InputFile(int descriptor, bool regular, std::string path);
+    InputFile(int descriptor, std::string path);
 
     int descriptor_;
-    bool regular_;
     std::string path_;
 };
 

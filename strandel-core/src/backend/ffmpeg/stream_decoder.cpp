@@ -71,11 +71,25 @@ double stated_frame_rate(const AVStream* stream) {
     return 0.0;
 }
 
+// Every open the demuxer asks for besides the file itself (a playlist's segments, a list's
+// files, a movie's external references) is refused.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
 // Opens the input over `reader`; the file's name serves only as a hint to the format probe.
+// The input reads that file and nothing else: nested opens are refused twice over, by the
+// context's opener and by a protocol list that allows none (for demuxers that open their
+// connections without the opener).
 Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader) {
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) return fail(open_error(AVERROR(ENOMEM)));
     raw->pb = reader;
+    raw->io_open = refuse_nested_open;
+    if (const int rc = av_opt_set(raw, "protocol_whitelist", "", 0); rc < 0) {
+        avformat_free_context(raw);
+        return fail(open_error(rc));
+    }
     if (const int rc = avformat_open_input(&raw, file.path().c_str(), nullptr, nullptr); rc < 0)
         return fail(open_error(rc));
     FormatHandle input(raw);  // closes the input again if the stream info fails
