@@ -1,7 +1,7 @@
 // AudioDecoder turns the audio track of a media file into chunks of interleaved f32 samples at
-// a target rate and channel count. It opens the file on its own (independently of the video
-// decoder). The synchronised audio player owns it, retargets it to the output device, reaches
-// its resampler for drift compensation and seeks it. Session thread only.
+// a target rate and channel count. It reads the file the picture is read from, through a demuxer
+// and decoder of its own. The synchronised audio player owns it, retargets it to the output
+// device, reaches its resampler for drift compensation and seeks it. Session thread only.
 #pragma once
 
 #include <cstdint>
