@@ -160,8 +160,9 @@ void run(int argc, char** argv, const ContextBuilder& build_context) {
 
     config::AppContext context = build_context_on_large_stack(build_context);
     // This user's preview folder is made and checked now, and the proxies a crashed run left
-    // there go, unless another instance is running (its files look just as old); the hold
-    // lasts for the whole run. A folder that is not safe to use writes no proxies.
+    // there go, unless another instance is running; never one a running instance keeps (its
+    // files look just as old). The hold lasts for the whole run. A folder that is not safe to
+    // use writes no proxies.
     if (auto folder = proxy_folder(); !folder)
         std::fprintf(stderr, "kelvoro: no preview proxies in this run: %s\n", folder.error().c_str());
     if (context.local_files.enabled) {

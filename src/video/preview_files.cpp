@@ -56,6 +56,28 @@ std::optional<std::string> unsafe_folder_reason(const struct stat& seen) {
     return std::nullopt;
 }
 
+// When the file that `st` describes was last modified.
+fs::file_time_type modified_time(const struct stat& st) {
+    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+}
+
+// Deletes the proxy file at `path` when it is a regular file (not a link) last modified before
+// `before` that no instance keeps: an exclusive lock on it is taken without waiting, on the
+// very file the name stands for, and held until the file is deleted. Whether it went.
+bool remove_if_stale(const fs::path& path, fs::file_time_type before) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    if (modified_time(named) >= before) return false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) return false;
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // kept by a running instance
+    return ::unlink(path.c_str()) == 0;
+}
+
 }  // namespace
 
 std::string preview_folder_name() { return "kelvoro-previews-" + std::to_string(::geteuid()); }
@@ -90,14 +112,29 @@ bool is_preview_file_name(std::string_view name) {
     return true;
 }
 
-common::Expected<fs::path, std::string> create_preview_file(const fs::path& folder) {
-    // mkostemps draws the six characters from A-Z, a-z and 0-9, creates the file with O_EXCL
-    // and draws again on a clash; the descriptor is close-on-exec so no child inherits it.
-    std::string name = (folder / (std::string(kPrefix) + std::string(kRandomLength, 'X') + std::string(kSuffix))).string();
-    const int fd = ::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
-    if (fd < 0) return common::unexpected(common::os_error_text(errno));
-    ::close(fd);
-    return fs::path(name);
+common::Expected<HeldPreviewFile, std::string> create_preview_file(const fs::path& folder) {
+    // A file is no sweep's candidate once it is written after the sweep began; but file times
+    // come from a coarser clock, so a sweep running just then may lock and delete a new file
+    // before its creator locks it. The creator sees that (its lock refused, or the file gone
+    // once locked) and draws another name.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // mkostemps draws the six characters from A-Z, a-z and 0-9, creates the file with
+        // O_EXCL and draws again on a clash; the descriptor is close-on-exec so no child
+        // inherits it, nor the lock on it.
+        std::string name =
+            (folder / (std::string(kPrefix) + std::string(kRandomLength, 'X') + std::string(kSuffix))).string();
+        Fd fd(::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC));
+        if (!fd.valid()) return common::unexpected(common::os_error_text(errno));
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) continue;  // a sweep holds it and deletes it
+            const int error = errno;
+            (void)::unlink(name.c_str());
+            return common::unexpected("cannot lock " + name + ": " + common::os_error_text(error));
+        }
+        struct stat locked {};
+        if (::fstat(fd.get(), &locked) == 0 && locked.st_nlink > 0) return HeldPreviewFile{fs::path(name), std::move(fd)};
+    }
+    return common::unexpected(std::string("every new file was taken by another instance's sweep"));
 }
 
 std::size_t remove_stale_preview_files(const fs::path& folder, fs::file_time_type before) {
@@ -105,13 +142,8 @@ std::size_t remove_stale_preview_files(const fs::path& folder, fs::file_time_typ
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        if (!is_preview_file_name(entry.path().filename().string())) continue;
-        std::error_code entry_ec;
-        if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
-        const auto written = entry.last_write_time(entry_ec);
-        if (entry_ec || written >= before) continue;
-        if (fs::remove(entry.path(), entry_ec)) ++removed;
+        const fs::path& path = it->path();
+        if (is_preview_file_name(path.filename().string()) && remove_if_stale(path, before)) ++removed;
     }
     return removed;
 }

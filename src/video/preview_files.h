@@ -2,8 +2,10 @@
 // (made with mode 0700 and checked before every use, so no one else can read, plant or swap
 // them), creating one proxy under its unique name, and, at start-up, removing those a crashed
 // run left behind. Several instances of the application may run at once, so the sweep runs
-// only while no other instance holds the folder's preview lock, and an instance writes proxies
-// only while it holds that lock itself. Any thread; everything here blocks on the file system.
+// only while no other instance holds the folder's preview lock, an instance writes proxies
+// only while it holds that lock itself, and, as the lock file may be lost meanwhile, each
+// instance holds a shared lock on every proxy it keeps and the sweep deletes only the files it
+// can lock exclusively. Any thread; everything here blocks on the file system.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +28,22 @@ common::Status<std::string> ensure_private_folder(const std::filesystem::path& f
 // Whether `name` is exactly "kelvoro-preview-" + 6 ASCII letters or digits + ".mp4".
 bool is_preview_file_name(std::string_view name);
 
-// Creates a new empty file of that form in `folder`, exclusively (a clashing name is drawn
-// again), and answers its path; the system's text on failure.
-common::Expected<std::filesystem::path, std::string> create_preview_file(const std::filesystem::path& folder);
+// A proxy file of this instance and the shared lock held on it, on the close-on-exec
+// descriptor the file was created with, for as long as the instance keeps the file: no sweep
+// deletes it meanwhile. Move-only; dropping it gives the lock back and leaves the file, so
+// its owner deletes the file first.
+struct HeldPreviewFile {
+    std::filesystem::path path;
+    Fd hold;
+};
 
-// Deletes the regular files of `folder` named as above and last modified before `before`;
-// links, folders and every other name are left alone, errors ignored. Answers how many went.
+// Creates a new empty file of that form in `folder`, exclusively (a clashing name is drawn
+// again), and answers it with its lock held; the system's text on failure.
+common::Expected<HeldPreviewFile, std::string> create_preview_file(const std::filesystem::path& folder);
+
+// Deletes the regular files of `folder` named as above, last modified before `before` and
+// kept by no instance (an exclusive lock on the file is taken without waiting); links,
+// folders and every other name are left alone, errors ignored. Answers how many went.
 std::size_t remove_stale_preview_files(const std::filesystem::path& folder, std::filesystem::file_time_type before);
 
 // Whether taking a hold may sweep the folder: only the first hold of a run on a folder does
@@ -41,8 +53,8 @@ enum class FolderSweep : std::uint8_t { WhenAlone, Never };
 
 // This instance's shared hold on "kelvoro-preview.lock" in a preview folder, kept while the
 // instance writes proxies there. At start-up taking it first tries an exclusive hold: when that
-// succeeds no other instance runs, and the files of earlier runs are swept before the hold is
-// shared.
+// succeeds no other instance holds this lock file, and the files of earlier runs that no
+// instance keeps are swept before the hold is shared.
 class PreviewFolderLock {
 public:
     // Takes the hold, sweeping when alone if `sweep` allows; `swept` tells what happened. Never

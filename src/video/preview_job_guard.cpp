@@ -26,23 +26,22 @@ AppResult<PreviewJobGuard> PreviewJobHandle::reserve(const std::shared_ptr<Previ
     if (!folder) return fail(AppError(ErrorCode::PreviewProxyFailed).with_detail(std::move(folder).error()));
     auto created = create_preview_file(*folder);
     if (!created) return fail(AppError::internal("could not create the temporary file: " + created.error()));
-    fs::path path = std::move(*created);
 
     std::optional<std::uint64_t> id = handle->with_state([&](PreviewJobState& s) -> std::optional<std::uint64_t> {
         if (s.session != generation) return std::nullopt;
         s.next_id += 1;
-        s.jobs.push_back(PreviewJob{path, std::nullopt, s.next_id, false});
+        s.jobs.push_back(PreviewJob{created->path, std::nullopt, s.next_id, false});
         return s.next_id;
     });
     if (!id) {
-        remove_proxy_file(path);
+        remove_proxy_file(created->path);
         return fail(ErrorCode::PreviewCancelled);
     }
-    return PreviewJobGuard(std::move(path), handle, *id);
+    return PreviewJobGuard(std::move(*created), handle, *id);
 }
 
 PreviewJobGuard::PreviewJobGuard(PreviewJobGuard&& other) noexcept
-    : path_(std::move(other.path_)),
+    : file_(std::move(other.file_)),
       handle_(std::move(other.handle_)),
       id_(other.id_),
       committed_(other.committed_) {}
@@ -50,7 +49,7 @@ PreviewJobGuard::PreviewJobGuard(PreviewJobGuard&& other) noexcept
 PreviewJobGuard& PreviewJobGuard::operator=(PreviewJobGuard&& other) noexcept {
     if (this != &other) {
         release();
-        path_ = std::move(other.path_);
+        file_ = std::move(other.file_);
         handle_ = std::move(other.handle_);
         id_ = other.id_;
         committed_ = other.committed_;
@@ -92,13 +91,13 @@ AppResult<fs::path> PreviewJobGuard::commit() && {
         const PreviewJob* job = find_job(s, guard.id_);
         if (!job || job->cancelled) return fail(ErrorCode::PreviewCancelled);
         std::error_code ec;
-        if (!fs::is_regular_file(guard.path_, ec)) return fail(ErrorCode::PreviewProxyFailed);
-        s.kept_files.push_back(guard.path_);
+        if (!fs::is_regular_file(guard.file_.path, ec)) return fail(ErrorCode::PreviewProxyFailed);
+        s.kept_files.push_back(HeldPreviewFile{guard.file_.path, std::move(guard.file_.hold)});
         return common::Unit{};
     });
     if (!kept) return fail(std::move(kept).error());
     guard.committed_ = true;
-    return guard.path_;
+    return guard.file_.path;
 }
 
 void PreviewJobGuard::release() noexcept {
@@ -111,7 +110,8 @@ void PreviewJobGuard::release() noexcept {
     });
     handle_.reset();
     kill_child(std::move(child));
-    if (!committed_) remove_proxy_file(path_);
+    if (!committed_) remove_proxy_file(file_.path);
+    file_.hold.reset();
 }
 
 }  // namespace kelvoro

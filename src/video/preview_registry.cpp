@@ -36,9 +36,9 @@ void PendingCleanup::run() noexcept {
         kill_child(std::exchange(target.child, std::nullopt));
         remove_proxy_file(target.path);
     }
-    for (const auto& file : files_) remove_proxy_file(file);
+    for (const auto& file : files_) remove_proxy_file(file.path);
     targets_.clear();
-    files_.clear();
+    files_.clear();  // the locks go after their files
 }
 
 void finish_stop(PendingCleanup cleanup) { cleanup.run(); }

@@ -1,8 +1,9 @@
 // One tab's preview job registry: its running preview transcodes, the proxy files it keeps
-// and its preview session number. Every clean-up is split in two: a quick step under the
-// registry's lock marks the jobs cancelled and takes out their processes and files
-// (`PendingCleanup`), and `finish_stop`, run later with no lock held, kills, reaps and
-// deletes. Any thread; the lock is never held across a kill, a wait or a deletion.
+// (each with its lock held, so no other instance's sweep deletes it) and its preview session
+// number. Every clean-up is split in two: a quick step under the registry's lock marks the
+// jobs cancelled and takes out their processes and files (`PendingCleanup`), and
+// `finish_stop`, run later with no lock held, kills, reaps and deletes. Any thread; the lock
+// is never held across a kill, a wait or a deletion.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "core/app_error.h"
 #include "video/child_process.h"
+#include "video/preview_files.h"
 
 namespace kelvoro {
 
@@ -32,7 +34,7 @@ struct StopTarget {
 
 struct PreviewJobState {
     std::vector<PreviewJob> jobs;  // in reservation order
-    std::vector<std::filesystem::path> kept_files;
+    std::vector<HeldPreviewFile> kept_files;
     std::uint64_t session = 0;
     std::uint64_t next_id = 0;
 
@@ -40,13 +42,14 @@ struct PreviewJobState {
     std::vector<StopTarget> take_stop_targets();
 };
 
-// The slow half of a clean-up: processes to kill and reap, files to delete. Move-only.
+// The slow half of a clean-up: processes to kill and reap, files to delete (their locks are
+// given back once they are gone). Move-only.
 // Hand it to `finish_stop`; one dropped with work still in it does that work itself, so no
 // process is ever left running.
 class PendingCleanup {
 public:
     PendingCleanup() = default;
-    PendingCleanup(std::vector<StopTarget> targets, std::vector<std::filesystem::path> files)
+    PendingCleanup(std::vector<StopTarget> targets, std::vector<HeldPreviewFile> files)
         : targets_(std::move(targets)), files_(std::move(files)) {}
     PendingCleanup(PendingCleanup&&) noexcept = default;
     PendingCleanup& operator=(PendingCleanup&& other) noexcept;
@@ -62,7 +65,7 @@ private:
     void run() noexcept;
 
     std::vector<StopTarget> targets_;
-    std::vector<std::filesystem::path> files_;
+    std::vector<HeldPreviewFile> files_;
 };
 
 // Kills and reaps every process of the clean-up and deletes its files; blocks while the
@@ -78,9 +81,10 @@ class PreviewJobHandle {
 public:
     // Reserves one preview job of session `generation`: creates its empty proxy file
     // ("kelvoro-preview-XXXXXX.mp4" in this user's preview folder in the system temporary
-    // folder, exclusively) and lists the job. "previewCancelled" when `generation` is not (or no
-    // longer) the session, with no file left behind; "previewProxyFailed" with the reason when
-    // the preview folder is not safe to use; "internal" when the file cannot be created.
+    // folder, exclusively, its lock held by the guard) and lists the job. "previewCancelled"
+    // when `generation` is not (or no longer) the session, with no file left behind;
+    // "previewProxyFailed" with the reason when the preview folder is not safe to use;
+    // "internal" when the file cannot be created.
     // Blocks on the file system (the preview folder and its hold): a blocking lane's work.
     static AppResult<PreviewJobGuard> reserve(const std::shared_ptr<PreviewJobHandle>& handle,
                                               std::uint64_t generation);
@@ -113,10 +117,11 @@ private:
     PreviewJobState state_;
 };
 
-// One reserved preview job: its proxy file and its entry in the tab's registry. Move-only;
-// owned by the one task that runs the transcode. Released on every path (its destruction):
-// the job leaves the registry, a child still attached is killed and reaped, and an
-// uncommitted proxy file is deleted. Never hold a registry lock while dropping one.
+// One reserved preview job: its proxy file with the file's lock, and its entry in the tab's
+// registry. Move-only; owned by the one task that runs the transcode. Released on every path
+// (its destruction): the job leaves the registry, a child still attached is killed and
+// reaped, and an uncommitted proxy file is deleted before its lock is given back. Never hold
+// a registry lock while dropping one.
 class PreviewJobGuard {
 public:
     PreviewJobGuard(PreviewJobGuard&& other) noexcept;
@@ -134,21 +139,21 @@ public:
     // Takes the child back to wait for it; none when a clean-up took it.
     std::optional<ChildProcess> take_child();
 
-    // Keeps the finished file among the session's kept files and answers its path;
-    // "previewCancelled" for a cancelled job, "previewProxyFailed" when no regular file is
-    // there. Consumes the guard: it is released whatever the outcome.
+    // Keeps the finished file, with its lock, among the session's kept files and answers its
+    // path; "previewCancelled" for a cancelled job, "previewProxyFailed" when no regular file
+    // is there. Consumes the guard: it is released whatever the outcome.
     AppResult<std::filesystem::path> commit() &&;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return file_.path; }
     std::uint64_t id() const { return id_; }
 
 private:
     friend class PreviewJobHandle;
-    PreviewJobGuard(std::filesystem::path path, std::shared_ptr<PreviewJobHandle> handle, std::uint64_t id)
-        : path_(std::move(path)), handle_(std::move(handle)), id_(id) {}
+    PreviewJobGuard(HeldPreviewFile file, std::shared_ptr<PreviewJobHandle> handle, std::uint64_t id)
+        : file_(std::move(file)), handle_(std::move(handle)), id_(id) {}
     void release() noexcept;
 
-    std::filesystem::path path_;
+    HeldPreviewFile file_;
     std::shared_ptr<PreviewJobHandle> handle_;  // null once released or moved from
     std::uint64_t id_ = 0;
     bool committed_ = false;

@@ -362,6 +362,31 @@ TEST_F(PreviewCommands, ALostLockFileKeepsAnotherTabsProxyServed) {
     EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
 }
 
+// The lock file of the preview folder is lost while a tab keeps its quick clip, and another
+// instance starts before this one writes again: alone on the new lock file, its start-up sweep
+// deletes the stale proxy of a crashed run but not the clip this instance keeps and serves.
+TEST_F(PreviewCommands, AnInstanceStartedAfterALostLockFileLeavesTheKeptClip) {
+    const fs::path clip = test_support::fixture("hap_320x240_2s_sound.mov");
+    auto first = quick(1, clip, start(1));
+    ASSERT_TRUE(first) << error_of(first).to_json_text();
+    const fs::path kept = (*first)["path"].get<std::string>();
+    const fs::path stale = proxies() / "kelvoro-preview-Stale1.mp4";
+    std::ofstream(stale) << "left by a crashed run";
+    for (const auto& p : {kept, stale}) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+
+    ASSERT_TRUE(fs::remove(proxies() / "kelvoro-preview.lock"));
+    auto other_start = kelvoro::PreviewFolderLock::acquire(proxies());
+    ASSERT_TRUE(other_start.held()) << other_start.error();
+    EXPECT_TRUE(other_start.swept());
+    EXPECT_FALSE(fs::exists(stale));
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(scope->is_allowed(kept));
+    auto probed = kelvoro::probe_video(kept);
+    ASSERT_TRUE(probed) << probed.error().to_json_text();
+    EXPECT_EQ(probed->codec_name, "h264");
+    EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
+}
+
 asio::awaitable<void> reserve_into(kelvoro::AppHandle& app, std::shared_ptr<kelvoro::PreviewJobHandle> handle,
                                    std::uint64_t generation,
                                    std::shared_ptr<std::promise<kelvoro::AppResult<kelvoro::PreviewJobGuard>>> done) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,13 +49,37 @@ TEST(PreviewFiles, CreatedFilesAreNewAndDistinct) {
     for (int i = 0; i < 20; ++i) {
         auto p = create_preview_file(dir.path());
         ASSERT_TRUE(p) << p.error();
-        EXPECT_EQ(p->parent_path(), dir.path());
-        EXPECT_TRUE(is_preview_file_name(p->filename().string())) << *p;
-        EXPECT_EQ(fs::file_size(*p), 0u);
-        made.insert(*p);
+        EXPECT_EQ(p->path.parent_path(), dir.path());
+        EXPECT_TRUE(is_preview_file_name(p->path.filename().string())) << p->path;
+        EXPECT_EQ(fs::file_size(p->path), 0u);
+        made.insert(p->path);
     }
     EXPECT_EQ(made.size(), 20u);
     EXPECT_FALSE(create_preview_file(dir / "absent"));
+}
+
+// Whether a descriptor of its own could lock the file at `p` exclusively, as a sweep does.
+bool lockable_alone(const fs::path& p) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// A created file is held from its creation for as long as its holder keeps it, on a
+// descriptor no child inherits: the sweep leaves it, however old, until the holder lets it go.
+TEST(PreviewFiles, TheSweepLeavesAFileWhileItsCreatorHoldsIt) {
+    test_support::TempDir dir;
+    auto held = create_preview_file(dir.path());
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(lockable_alone(held->path));
+    EXPECT_NE(::fcntl(held->hold.get(), F_GETFD) & FD_CLOEXEC, 0);
+    age(held->path, std::chrono::hours(1));
+    const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    EXPECT_EQ(remove_stale_preview_files(dir.path(), before), 0u);
+    EXPECT_TRUE(fs::exists(held->path));
+
+    held->hold.reset();
+    EXPECT_EQ(remove_stale_preview_files(dir.path(), before), 1u);
+    EXPECT_FALSE(fs::exists(held->path));
 }
 
 TEST(PreviewFiles, SweepRemovesOnlyOldProxyFiles) {
@@ -65,15 +91,17 @@ TEST(PreviewFiles, SweepRemovesOnlyOldProxyFiles) {
     const fs::path folder = dir / "kelvoro-preview-Fold12.mp4";
     const fs::path link = dir / "kelvoro-preview-Link12.mp4";
     const fs::path target = outside / "kelvoro-preview-Targ12.mp4";
+    const fs::path fifo = dir / "kelvoro-preview-Fifo12.mp4";  // opening it to read would wait
     for (const auto& p : {old_proxy, new_proxy, other, mine, target}) write(p);
     fs::create_directory(folder);
     fs::create_symlink(target, link);
-    for (const auto& p : {old_proxy, other, mine, folder, target}) age(p, std::chrono::hours(2));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& p : {old_proxy, other, mine, folder, target, fifo}) age(p, std::chrono::hours(2));
 
     const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
     EXPECT_EQ(remove_stale_preview_files(dir.path(), before), 1u);
     EXPECT_FALSE(fs::exists(old_proxy));
-    for (const auto& p : {new_proxy, other, mine, folder, target}) EXPECT_TRUE(fs::exists(p)) << p;
+    for (const auto& p : {new_proxy, other, mine, folder, target, fifo}) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
@@ -285,6 +313,39 @@ TEST(PreviewFolder, ALostLockFileIsHeldAgainWithoutDeletingAnyProxy) {
     EXPECT_FALSE(later_start.swept());
     EXPECT_TRUE(fs::exists(running->path()));
     EXPECT_TRUE(fs::exists(others_proxy));
+}
+
+// The lock file is lost and another instance starts before this one uses the folder again: it
+// holds the new lock file alone and sweeps, on descriptors of its own, yet deletes only what no
+// running instance keeps: this run's kept proxy and its running transcode's file stay, the
+// stale proxy of a crashed run goes.
+TEST(PreviewFolder, ASweepAfterALostLockFileDeletesOnlyProxiesNoInstanceKeeps) {
+    ScopedTempFolder temp;
+    auto handle = std::make_shared<PreviewJobHandle>();
+    (void)handle->begin_session_split();
+    auto finished = PreviewJobHandle::reserve(handle, 1);
+    ASSERT_TRUE(finished) << finished.error().to_json_text();
+    auto kept = std::move(*finished).commit();
+    ASSERT_TRUE(kept) << kept.error().to_json_text();
+    auto running = PreviewJobHandle::reserve(handle, 1);
+    ASSERT_TRUE(running) << running.error().to_json_text();
+    const fs::path stale = temp.proxies() / "kelvoro-preview-Stale1.mp4";
+    write(stale);
+    for (const auto& p : {*kept, running->path(), stale}) age(p, std::chrono::hours(1));
+
+    ASSERT_TRUE(fs::remove(temp.proxies() / "kelvoro-preview.lock"));
+    auto other_start = PreviewFolderLock::acquire(temp.proxies());
+    EXPECT_TRUE(other_start.held());
+    EXPECT_TRUE(other_start.swept());
+    EXPECT_EQ(other_start.removed(), 1u);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(*kept));
+    EXPECT_TRUE(fs::exists(running->path()));
+
+    // Given up by the tab, the files go with its clean-up as before.
+    handle->cleanup_all();
+    EXPECT_FALSE(fs::exists(*kept));
+    EXPECT_FALSE(fs::exists(running->path()));
 }
 
 }  // namespace

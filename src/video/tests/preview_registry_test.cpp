@@ -19,7 +19,7 @@ protected:
     fs::path keep_file(const std::string& name) {
         fs::path p = dir / name;
         std::ofstream(p) << "proxy";
-        handle.with_state([&](PreviewJobState& s) { s.kept_files.push_back(p); });
+        handle.with_state([&](PreviewJobState& s) { s.kept_files.push_back(HeldPreviewFile{p, {}}); });
         return p;
     }
     // A running job of the current session: a real child and its (written) proxy file.
