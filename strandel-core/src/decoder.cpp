@@ -18,6 +18,8 @@ constexpr int kPlaneAlign = 32;
 constexpr std::size_t kSpareFrames = 2;
 // Room after a plane's last row: the scaler's vector code may store a little past a row's end.
 constexpr std::size_t kScalerSlack = 64;
+// The frame rate of a stream that states none, for counting frames without times.
+constexpr AVRational kFallbackFrameRate{25, 1};
 // The alpha byte of an R, G, B, A pixel read as one native 32-bit word.
 constexpr std::uint32_t kOpaqueAlpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
 
@@ -405,19 +407,33 @@ VoidResult FfmpegDecoder::convert_nv12(const AVFrame& decoded, FrameData::Nv12& 
     return ok();
 }
 
+AVRational FfmpegDecoder::frame_rate() const {
+    const AVStream& stream = *stream_.input()->streams[stream_.stream_index()];
+    for (const AVRational rate : {stream.avg_frame_rate, stream.r_frame_rate})
+        if (rate.num > 0 && rate.den > 0) return rate;
+    return kFallbackFrameRate;
+}
+
+bool FfmpegDecoder::stream_has_times() const {
+    return stream_.input()->streams[stream_.stream_index()]->start_time != AV_NOPTS_VALUE;
+}
+
 double FfmpegDecoder::frame_time(const AVFrame& decoded) {
     if (decoded.best_effort_timestamp != AV_NOPTS_VALUE) {
-        last_time_ = ffmpeg::timestamp_seconds(decoded.best_effort_timestamp, stream_.time_base());
-    } else if (last_time_) {
-        const AVStream& stream = *stream_.input()->streams[stream_.stream_index()];
-        for (const AVRational rate : {stream.avg_frame_rate, stream.r_frame_rate}) {
-            if (rate.num > 0 && rate.den > 0) {
-                *last_time_ += av_q2d(av_inv_q(rate));
-                break;
-            }
-        }
+        last_known_time_ = ffmpeg::timestamp_seconds(decoded.best_effort_timestamp, stream_.time_base());
+        frames_since_known_ = 0;
+        return *last_known_time_;
     }
-    return last_time_.value_or(0.0);
+    if (!last_known_time_) {
+        last_known_time_ = 0.0;
+        frames_since_known_ = 0;
+        return 0.0;
+    }
+    // Counted from the last known time rather than added up frame by frame, so that the n-th
+    // frame's time is as exact as n frames' duration can be.
+    frames_since_known_ += 1;
+    const AVRational rate = frame_rate();
+    return *last_known_time_ + static_cast<double>(frames_since_known_) * rate.den / rate.num;
 }
 
 Result<VideoFrame> FfmpegDecoder::convert(const AVFrame& decoded) {
@@ -456,7 +472,11 @@ VoidResult FfmpegDecoder::seek_within(double seconds, std::int64_t latest) {
         io->error = 0;
         io->eof_reached = 0;
     }
-    const int rc = avformat_seek_file(stream_.input(), -1, 0, target, latest, 0);
+    // A stream whose packets carry no times has no point to find by time (FFmpeg's search for
+    // one reads to the end of the file, and fails there): its start, where its first frame is at
+    // 0, is the one point whose time is known.
+    const int rc = stream_has_times() ? avformat_seek_file(stream_.input(), -1, 0, target, latest, 0)
+                                      : avformat_seek_file(stream_.input(), -1, 0, 0, 0, AVSEEK_FLAG_BYTE);
     if (rc < 0) {
         if (sticky_exit) {
             io->eof_reached = 1;
@@ -465,7 +485,7 @@ VoidResult FfmpegDecoder::seek_within(double seconds, std::int64_t latest) {
         return fail(decode_error(rc));
     }
     stream_.restart_after_seek();
-    last_time_.reset();
+    last_known_time_.reset();
     return ok();
 }
 

@@ -39,6 +39,8 @@ public:
 
     // Seeks every stream to the last point at or before `seconds` from which decoding can
     // start, then restarts decoding there. A failure leaves the decoder as it was.
+    // A stream whose frames carry no times (a raw H.264 stream) has no point to seek to but its
+    // start: this seek and the one above both go there.
     VoidResult seek_at_or_before(double seconds);
 
     // The video stream's pixel format name and size as the file describes them.
@@ -58,9 +60,14 @@ private:
     FfmpegDecoder(ffmpeg::StreamDecoder stream, PixelFormat format);
 
     Result<VideoFrame> convert(const AVFrame& decoded);
-    // The frame's time in seconds. A frame without one (the last of an AVI stream with B-frames,
-    // flushed out of the decoder) comes a frame's duration after the one before it.
+    // The frame's time in seconds. A frame without one (every frame of a raw H.264 stream, the
+    // last of an AVI stream with B-frames flushed out of the decoder) comes a frame after the one
+    // before it; the first since the last seek, or since the open, at 0.
     double frame_time(const AVFrame& decoded);
+    // The stream's stated frame rate (average, else base), or 25 a second when it states none.
+    AVRational frame_rate() const;
+    // Whether the demuxer gives the stream's packets times: a raw stream's have none.
+    bool stream_has_times() const;
     // Sets the conversion up for the first picture: the scaler, or none for HAP's packed RGBA.
     VoidResult prepare_conversion(const AVFrame& decoded);
     bool keep_source_range_in_nv12(int source_format, bool source_full);
@@ -85,8 +92,10 @@ private:
     int scaler_height_ = 0;
     // Whether the converted pixels are full range (always so for RGBA).
     bool output_full_range_ = false;
-    // The time of the last frame converted since the last seek.
-    std::optional<double> last_time_;
+    // The last time a frame converted since the last seek carried (0 for a first frame without
+    // one), and how many frames without times came after it.
+    std::optional<double> last_known_time_;
+    std::int64_t frames_since_known_ = 0;
 };
 
 // Copies `pixels` pixels of 4 bytes (R, G, B, then a byte that means nothing) from `source` to

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "audio_decoder.h"
+#include "session_support.h"
 #include "support/fixtures.h"
 #include "support/nested_open.h"
 
@@ -255,27 +257,95 @@ TEST(FfmpegDecoder, PixelsWhoseBuffersWereTakenLeaveTheKeptSpareInUse) {
     }
 }
 
-TEST(FfmpegDecoder, EndOfStreamStaysEndedUntilASeekRestarts) {
-    auto decoder = open_decoder("hap_64x48.mov", PixelFormat::Rgba);
-    std::vector<double> pts;
-    for (;;) {
-        auto frame = decoder.next_frame();
-        ASSERT_TRUE(frame) << frame.error().display();
-        if (!*frame) break;
-        pts.push_back((*frame)->pts);
+// The times of `count` frames at 25 a second from 0.
+std::vector<double> expected_times(std::size_t count) {
+    std::vector<double> times;
+    for (std::size_t i = 0; i < count; ++i) times.push_back(static_cast<double>(i) / 25.0);
+    return times;
+}
+
+// The frames come one frame apart (25 a second), to the end, which stays until a seek to the
+// start restarts them: the raw H.264 streams (B-frames, under their own name and a container's)
+// carry no times, so the decoder counts them.
+TEST(FfmpegDecoder, FramesComeOneFrameApartAndTheEndStaysUntilASeekRestarts) {
+    const struct Case {
+        const char* clip;
+        std::size_t frames;
+    } cases[] = {{"hap_64x48.mov", 25}, {"resume_h264_raw.h264", 75}, {"resume_h264_raw.mp4", 75}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        auto decoder = open_decoder(c.clip, PixelFormat::Rgba);
+        std::vector<double> pts;
+        for (;;) {
+            auto frame = decoder.next_frame();
+            ASSERT_TRUE(frame) << frame.error().display();
+            if (!*frame) break;
+            pts.push_back((*frame)->pts);
+        }
+        ASSERT_EQ(pts.size(), c.frames);
+        const std::vector<double> expected = expected_times(pts.size());
+        const auto apart = std::mismatch(pts.begin(), pts.end(), expected.begin(),
+                                         [](double got, double want) { return std::fabs(got - want) < 1e-9; });
+        EXPECT_TRUE(apart.first == pts.end()) << "frame " << (apart.first - pts.begin()) << " at " << *apart.first
+                                            << " s, not " << *apart.second << " s";
+        for (int again = 0; again < 2; ++again) {
+            auto after_end = decoder.next_frame();
+            ASSERT_TRUE(after_end);
+            EXPECT_FALSE(*after_end);
+        }
+        ASSERT_TRUE(decoder.seek(0.0));
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto restarted = decoder.next_frame();
+            ASSERT_TRUE(restarted && *restarted);
+            EXPECT_DOUBLE_EQ((*restarted)->pts, i / 25.0);
+        }
     }
-    ASSERT_EQ(pts.size(), 25u);
-    EXPECT_DOUBLE_EQ(pts.front(), 0.0);
-    EXPECT_DOUBLE_EQ(pts.back(), 24.0 / 25.0);
-    for (int again = 0; again < 2; ++again) {
-        auto after_end = decoder.next_frame();
-        ASSERT_TRUE(after_end);
-        EXPECT_FALSE(*after_end);
+}
+
+// After a seek of either kind, wherever it lands (at or before its target, for the seek that
+// promises it), the frames are the pictures an uninterrupted run gives from there, with the same
+// times: a stream whose frames carry no times (the raw H.264 streams) included.
+TEST(FfmpegDecoder, AfterASeekTheFramesAndTheirTimesAreThoseOfAnUninterruptedRun) {
+    using testing_support::SeenFrame;
+    constexpr std::size_t compared = 10;
+    for (const char* clip : {"resume_h264.mp4", "resume_h264_raw.h264", "resume_h264_raw.mp4"}) {
+        auto run_decoder = open_decoder(clip, PixelFormat::Rgba);
+        std::vector<SeenFrame> run;
+        for (;;) {
+            auto frame = run_decoder.next_frame();
+            ASSERT_TRUE(frame) << clip << ": " << frame.error().display();
+            if (!*frame) break;
+            run.push_back(testing_support::seen(**frame));
+        }
+        ASSERT_EQ(run.size(), 75u) << clip;
+        for (const bool at_or_before : {false, true}) {
+            for (const double target : {0.0, 1.5, 2.9}) {
+                SCOPED_TRACE(std::string(clip) + (at_or_before ? " seek_at_or_before " : " seek ") +
+                             std::to_string(target));
+                auto decoder = open_decoder(clip, PixelFormat::Rgba);
+                for (int i = 0; i < 30; ++i) ASSERT_TRUE(decoder.next_frame());  // somewhere in the middle
+                ASSERT_TRUE(at_or_before ? decoder.seek_at_or_before(target) : decoder.seek(target));
+                std::vector<SeenFrame> after;
+                for (std::size_t i = 0; i < compared; ++i) {
+                    auto frame = decoder.next_frame();
+                    ASSERT_TRUE(frame) << frame.error().display();
+                    if (!*frame) break;
+                    after.push_back(testing_support::seen(**frame));
+                }
+                ASSERT_FALSE(after.empty()) << "nothing after the seek";
+                if (at_or_before) {
+                    EXPECT_LE(after.front().pts, target + 1e-9);
+                }
+                const auto landed = std::find_if(run.begin(), run.end(),
+                                                 [&](const SeenFrame& f) { return f.pts == after.front().pts; });
+                ASSERT_NE(landed, run.end()) << "no frame of the run has the time " << after.front().pts;
+                const auto from = static_cast<std::size_t>(landed - run.begin());
+                const std::vector<SeenFrame> expected(
+                    landed, run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), from + compared)));
+                EXPECT_EQ(after, expected);
+            }
+        }
     }
-    ASSERT_TRUE(decoder.seek(0.0));
-    auto restarted = decoder.next_frame();
-    ASSERT_TRUE(restarted && *restarted);
-    EXPECT_DOUBLE_EQ((*restarted)->pts, 0.0);
 }
 
 TEST(FfmpegDecoder, SeekResumesAtOrBeforeTheTarget) {

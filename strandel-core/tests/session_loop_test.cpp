@@ -1,4 +1,5 @@
-// The session loop's state table, driven turn by turn by a scripted frame source on fake time.
+// The session loop's state table, driven turn by turn by a scripted frame source on fake time,
+// and its pacing of the real frame source over generated clips.
 #include "session_loop.h"
 
 #include <gtest/gtest.h>
@@ -89,11 +90,14 @@ protected:
     std::vector<StrandelError> errors;
 
     void start(std::optional<int> fail_at = std::nullopt, std::unique_ptr<SyncedAudioPlayer> sound = nullptr) {
+        start_on(std::make_unique<ScriptedSource>(log, fail_at), std::move(sound));
+    }
+
+    void start_on(std::unique_ptr<VideoSource> source, std::unique_ptr<SyncedAudioPlayer> sound = nullptr) {
         auto channel = make_command_channel();
         sender.emplace(std::move(channel.sender));
-        loop = std::make_unique<SessionLoop>(SessionLoop::Inputs{
-            std::make_unique<ScriptedSource>(log, fail_at), std::move(sound), true, duration,
-            std::move(channel.receiver), shared, time});
+        loop = std::make_unique<SessionLoop>(SessionLoop::Inputs{std::move(source), std::move(sound), true, duration,
+                                                                 std::move(channel.receiver), shared, time});
         shared->status_slot.install([this](const SessionStatus& s) { statuses.push_back(s); });
     }
 
@@ -439,6 +443,62 @@ TEST_F(SessionLoopTest, WithoutSoundTheWallClockPacesFromPlay) {
     turn_after(0.0);
     play_for(0.4);
     EXPECT_NEAR(last_status().current_time, 0.4, 1e-9);
+}
+
+// The real frame source over a clip: the frames come out as the clock reaches their times, one
+// frame apart, and the end comes only once the clock has reached the last one; paused, released
+// and played again halfway, the loop goes on with the next frame. The raw H.264 streams (with
+// B-frames, under their own name and a container's) carry no times of their own.
+TEST_F(SessionLoopTest, TheRealSourcePresentsEachFrameWhenTheClockReachesItAcrossARelease) {
+    constexpr double step = 0.02;  // fake seconds a turn: half a frame
+    constexpr double eps = 1e-6;
+    std::vector<double> presented;
+    for (const std::string clip : {"resume_h264.mp4", "resume_h264_raw.h264", "resume_h264_raw.mp4"}) {
+        SCOPED_TRACE(clip);
+        const auto path = test_support::fixture(clip).string();
+        auto decoder = FfmpegDecoder::open_inner(path, PixelFormat::Rgba);
+        ASSERT_TRUE(decoder) << decoder.error().display();
+        auto reopen = [file = decoder->file()] { return FfmpegDecoder::open_file(file, PixelFormat::Rgba); };
+        presented.clear();
+        shared = std::make_shared<SessionShared>();
+        shared->frame_slot.install([&](VideoFrame& frame) { presented.push_back(frame.pts); });
+        statuses.clear();
+        start_on(std::make_unique<CpuSource>(shared, std::move(*decoder), reopen));
+
+        constexpr std::size_t frame_count = 75;  // three seconds at 25 a second
+        const double last = (frame_count - 1) / 25.0;
+        // How many frames are due at `elapsed`, either way of a frame's time.
+        const auto due = [&](double elapsed) {
+            return std::pair{static_cast<std::size_t>(std::floor((elapsed - eps) * 25.0)) + 1,
+                             static_cast<std::size_t>(std::floor((elapsed + eps) * 25.0)) + 1};
+        };
+        send(command::Play{});
+        turn_after(0.0);
+        double elapsed = 0.0;  // of play
+        bool released = false;
+        while (!loop->ended() && elapsed < 2 * last) {
+            if (!released && elapsed >= 1.5) {
+                released = true;
+                send(command::Pause{});
+                turn_after(0.0);
+                send(command::ReleaseDecoder{});
+                turn_after(0.5);
+                send(command::Play{});
+                turn_after(0.0);
+            }
+            turn_after(step);
+            elapsed += step;
+            if (loop->ended()) break;
+            const auto [fewest, most] = due(elapsed);
+            ASSERT_GE(presented.size(), std::min(fewest, frame_count)) << "behind the clock at " << elapsed;
+            ASSERT_LE(presented.size(), std::min(most, frame_count)) << "ahead of the clock at " << elapsed;
+        }
+        EXPECT_TRUE(loop->ended());
+        EXPECT_GE(elapsed, last - eps) << "the end came before the clock reached the last frame";
+        ASSERT_EQ(presented.size(), frame_count);
+        for (std::size_t i = 0; i < presented.size(); ++i) EXPECT_NEAR(presented[i], i / 25.0, eps) << i;
+        loop.reset();
+    }
 }
 
 // The same loop with sound: a clip's real audio track played into the in-memory audio library,

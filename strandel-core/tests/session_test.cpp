@@ -275,11 +275,12 @@ TEST(Session, AReleasedSessionResumesOnTheFileItOpenedWhateverBecameOfItsName) {
 // last one presented: the frames come as an uninterrupted run gives them, none missing, none
 // twice, in order. The loop is played out as it runs: a few frames decoded ahead, the
 // front one presented, and the ones ahead dropped at the release. The clips are the containers
-// whose seeks land between key frames or whose pictures come reordered.
+// whose seeks land between key frames or whose pictures come reordered, and a raw H.264 stream
+// with B-frames, whose frames carry no times.
 TEST(CpuSource, AfterEachReleaseTheFramesGoOnAsAnUninterruptedRunGivesThem) {
     for (const std::string clip : {"hap_64x48.mov", "resume_h264.mp4", "resume_h264.mkv", "resume_h264.ts",
                                    "resume_mpeg2.mpg", "resume_mpeg2.mxf", "resume_mpeg2.mov", "resume_mpeg4.avi",
-                                   "resume_prores.mov"}) {
+                                   "resume_prores.mov", "resume_h264_raw.h264"}) {
         const std::vector<SeenFrame> expected = frames_of(fixture(clip));
         ASSERT_GE(expected.size(), 25u) << clip;
         for (std::size_t i = 1; i < expected.size(); ++i)
