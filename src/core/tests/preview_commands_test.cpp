@@ -108,6 +108,16 @@ protected:
         return call(dispatcher, app, "generate_full_preview_proxy",
                     {{"tabId", tab}, {"path", path.string()}, {"generation", generation}});
     }
+    // The fixture's 2 s quick clip `kept` is still there, served and whole: the scope allows it
+    // and it probes as H.264 of that length.
+    void expect_served_quick_clip(const fs::path& kept) const {
+        ASSERT_TRUE(fs::exists(kept));
+        EXPECT_TRUE(scope->is_allowed(kept));
+        auto probed = kelvoro::probe_video(kept);
+        ASSERT_TRUE(probed) << probed.error().to_json_text();
+        EXPECT_EQ(probed->codec_name, "h264");
+        EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
+    }
 
     test_support::TempDir temp;
     kelvoro::testing::FakeApp app;
@@ -354,12 +364,7 @@ TEST_F(PreviewCommands, ALostLockFileKeepsAnotherTabsProxyServed) {
     ASSERT_TRUE(second) << error_of(second).to_json_text();
     EXPECT_TRUE(fs::exists(proxies() / "kelvoro-preview.lock"));
     EXPECT_EQ(proxy_files(proxies()).size(), 2u);
-    ASSERT_TRUE(fs::exists(kept));
-    EXPECT_TRUE(scope->is_allowed(kept));
-    auto probed = kelvoro::probe_video(kept);
-    ASSERT_TRUE(probed) << probed.error().to_json_text();
-    EXPECT_EQ(probed->codec_name, "h264");
-    EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
+    expect_served_quick_clip(kept);
 }
 
 // The lock file of the preview folder is lost while a tab keeps its quick clip, and another
@@ -379,12 +384,7 @@ TEST_F(PreviewCommands, AnInstanceStartedAfterALostLockFileLeavesTheKeptClip) {
     ASSERT_TRUE(other_start.held()) << other_start.error();
     EXPECT_TRUE(other_start.swept());
     EXPECT_FALSE(fs::exists(stale));
-    ASSERT_TRUE(fs::exists(kept));
-    EXPECT_TRUE(scope->is_allowed(kept));
-    auto probed = kelvoro::probe_video(kept);
-    ASSERT_TRUE(probed) << probed.error().to_json_text();
-    EXPECT_EQ(probed->codec_name, "h264");
-    EXPECT_NEAR(probed->duration_secs, 2.0, 0.1);
+    expect_served_quick_clip(kept);
 }
 
 asio::awaitable<void> reserve_into(kelvoro::AppHandle& app, std::shared_ptr<kelvoro::PreviewJobHandle> handle,
