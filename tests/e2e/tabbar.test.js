@@ -1,7 +1,8 @@
 // The tab bar of the real 800 x 600 window with more tabs than it holds, under a person's
 // mouse on the X server (xdotool): eight clips with long names opened one after another through
 // the new-tab button, clicked where it shows; a partly shown tab that is clicked comes into
-// view; a real wheel over the bar moves the row of tabs.
+// view; a real wheel over the bar moves the row of tabs; a tab closed leaves the row where it
+// stands; a window made wide and narrow again keeps the active tab in view.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,14 +11,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { startApp, waitUntil, fixture, screenshot } from './harness.js';
 
-const NAMES = Array.from({ length: 8 }, (_, i) => `clip ${i + 1} with a name longer than its tab can show.mov`);
+const NAMES = Array.from({ length: 10 }, (_, i) => `clip ${i + 1} with a name longer than its tab can show.mov`);
 
 let app;
 let origin;
 let files;
 
 before(async () => {
-  // Short, small clips, so that eight tabs open quickly.
+  // Short, small clips, so that ten tabs open quickly.
   const clip = fixture('hap_64x48.mov');
   files = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvoro-e2e-tabbar-'));
   for (const name of NAMES) fs.copyFileSync(clip, path.join(files, name));
@@ -95,6 +96,35 @@ async function assertMet(css, when) {
   return at;
 }
 
+// Waits until the page has drawn twice, so that whatever a change set off has run.
+const twoFrames = () => app.driver.executeAsyncScript(
+  'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+
+// Turns the real wheel over the middle of the bar, a notch at a time, until the row stands at
+// its 'start' or its 'end'.
+async function wheelRowTo(end) {
+  let now = await row();
+  await pointAt({ x: (now.left + now.right) / 2, y: (now.top + now.bottom) / 2 });
+  const there = (r) => (end === 'start' ? r.scrollLeft < 0.5 : r.scrollLeft > r.scrollWidth - r.clientWidth - 0.5);
+  for (let notch = 0; !there(now); notch += 1) {
+    assert.ok(notch < 100, `the row reaches its ${end} within 100 notches: it stands at ${now.scrollLeft}`);
+    const was = now.scrollLeft;
+    xdotool('click', end === 'start' ? 4 : 5);
+    await waitUntil(async () => { now = await row(); return now.scrollLeft !== was; }, 5000,
+      `the row to move towards its ${end} from ${was}`);
+  }
+}
+
+// Makes the window `width` px wide (600 high) and waits until the page has that width and has
+// been drawn.
+async function resizeWindow(width) {
+  const window = app.driver.manage().window();
+  await window.setRect({ width, height: 600 });
+  await waitUntil(async () => (await app.driver.executeScript('return innerWidth')) === width, 5000,
+    `the page to be ${width} px wide`);
+  await twoFrames();
+}
+
 // Opens a file as a person does: the dialog (answered by the test hook) opened by a real click
 // at the middle of `css`; then waits for the new tab to play.
 async function openThroughButton(css, file, tabs) {
@@ -108,7 +138,7 @@ async function openThroughButton(css, file, tabs) {
 }
 
 test('eight files opened one after another through the new-tab button, each time clicked where it shows', async () => {
-  for (const [i, name] of NAMES.entries()) {
+  for (const [i, name] of NAMES.slice(0, 8).entries()) {
     await openThroughButton(i === 0 ? '.empty-state .text-button' : '.tab-new', path.join(files, name), i + 1);
     await assertMet('.tab-new', `after tab ${i + 1}`);
     await assertActiveTabShown(name);
@@ -149,5 +179,51 @@ test('a wheel turned over the tab bar moves its row of tabs sideways, both ways'
     // The tabs themselves moved on the page by as much.
     const moved = now.tabs[0].left - was.tabs[0].left;
     assert.ok(Math.abs(moved + (now.scrollLeft - was.scrollLeft)) < 1, `the tabs moved by ${moved}`);
+  }
+});
+
+test('closing the first tab while the row stands at its start leaves the row there', async () => {
+  // Two more files through the new-tab button at the row's end: ten tabs, the last one active.
+  await wheelRowTo('end');
+  for (const i of [8, 9]) {
+    await openThroughButton('.tab-new', path.join(files, NAMES[i]), i + 1);
+    await assertActiveTabShown(NAMES[i]);
+  }
+  await wheelRowTo('start');
+  const before = await row();
+  assert.ok(before.scrollWidth > before.clientWidth + 600, `the tabs are wider than the bar: ${before.scrollWidth} in ${before.clientWidth}`);
+
+  const close = await assertMet('.tab-item[data-tab-id] .tab-item-close', 'with the row at its start');
+  await pointAt(close);
+  xdotool('click', 1);
+  await waitUntil(async () => (await count('.tab-item[data-tab-id]')) === 9, 10000, 'the first tab to close');
+  await twoFrames();
+  const after = await row();
+  assert.equal(after.tabs[0].name, NAMES[1], 'the second tab is now the first');
+  assert.equal(after.tabs.find((t) => t.active)?.name, NAMES[9], 'the last tab is still the active one');
+  assert.equal(after.scrollLeft, 0, 'the row stays at its start');
+  // What now lies under the pointer is the tab that followed the closed one.
+  const met = await app.driver.executeScript(
+    'return document.elementFromPoint(arguments[0], arguments[1])?.closest(".tab-item")?.querySelector(".tab-item-label")?.textContent',
+    close.x, close.y);
+  assert.equal(met, NAMES[1]);
+});
+
+test('a window made wide and then 800 px wide again keeps the active tab whole in view', async () => {
+  const window = app.driver.manage().window();
+  const was = await window.getRect();
+  // The row at its end, where the active last tab shows.
+  await wheelRowTo('end');
+  await assertActiveTabShown(NAMES[9]);
+  try {
+    // Wide, the row still holds less than all the tabs, and the active last tab still shows.
+    await resizeWindow(1280);
+    const wide = await row();
+    assert.ok(wide.scrollWidth > wide.clientWidth, `the tabs are wider than the bar: ${wide.scrollWidth} in ${wide.clientWidth}`);
+    await assertActiveTabShown(NAMES[9]);
+    await resizeWindow(800);
+    await assertActiveTabShown(NAMES[9]);
+  } finally {
+    await window.setRect({ width: was.width, height: was.height });
   }
 });

@@ -1,10 +1,12 @@
 // The tab bar: one item per open tab, in order, then the new-tab button. The row scrolls
 // sideways, left of the menu button: a tab that opens or is chosen is brought into view (with
-// the new-tab button when it is the last), and a wheel turned over the bar scrolls the row.
+// the new-tab button when it is the last), and so is the active tab when the window widens or
+// narrows the row; a closed tab leaves the row where it stands. A wheel turned over the bar
+// scrolls the row.
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { useTranslation } from "../i18n/I18nProvider.jsx";
 import { Icon } from "./Icon.jsx";
-import { scrollToReveal, wheelScrollLeft } from "./tabBarScroll.js";
+import { revealsActiveTab, scrollToReveal, wheelScrollLeft } from "./tabBarScroll.js";
 
 // Room kept between a revealed tab and the edge of the row's view (the row's own padding).
 const REVEAL_MARGIN_PX = 8;
@@ -29,6 +31,20 @@ function revealTab(row, tabId) {
   if (next !== row.scrollLeft) row.scrollLeft = next;
 }
 
+// Brings the active tab (`activeTabId.current`) into view each time the row's view changes
+// width with the window, so that it stays in view.
+function revealActiveOnResize(row, activeTabId) {
+  if (typeof ResizeObserver !== "function") return undefined;
+  let width = row.clientWidth;
+  const observer = new ResizeObserver(() => {
+    if (row.clientWidth === width) return;
+    width = row.clientWidth;
+    revealTab(row, activeTabId.current);
+  });
+  observer.observe(row);
+  return () => observer.disconnect();
+}
+
 // An up-and-down wheel anywhere over the bar moves the row sideways; the event is consumed
 // only when the row moves. A listener of our own, since React's wheel listeners are passive.
 function scrollSidewaysOnWheel(bar, row) {
@@ -51,10 +67,20 @@ export function TabBar({ documents, activeTabId, onSelect, onClose, onNew }) {
   const t = useTranslation();
   const bar = useRef(null);
   const row = useRef(null);
-  const tabIds = documents.map((doc) => doc.tabId).join(" ");
+  // The tabs and the active one as the row last showed them.
+  const shown = useRef({ activeTabId: null, tabIds: [] });
+  const activeTab = useRef(activeTabId);
+  const tabIds = documents.map((doc) => doc.tabId);
+  const tabKey = tabIds.join(" ");
 
-  useLayoutEffect(() => revealTab(row.current, activeTabId), [activeTabId, tabIds]);
+  useLayoutEffect(() => {
+    const next = { activeTabId, tabIds };
+    if (revealsActiveTab(shown.current, next)) revealTab(row.current, activeTabId);
+    shown.current = next;
+    activeTab.current = activeTabId;
+  }, [activeTabId, tabKey]);
   useEffect(() => scrollSidewaysOnWheel(bar.current, row.current), []);
+  useEffect(() => revealActiveOnResize(row.current, activeTab), []);
 
   return (
     <div className="tab-bar" aria-label={t.openTabs} ref={bar}>

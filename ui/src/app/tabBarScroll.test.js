@@ -1,8 +1,26 @@
 import { describe, expect, test } from "vitest";
-import { scrollToReveal, wheelScrollLeft } from "./tabBarScroll.js";
+import { revealsActiveTab, scrollToReveal, wheelScrollLeft } from "./tabBarScroll.js";
 
 // A row 1700px wide in a view 700px wide: it scrolls from 0 to 1000.
 const row = { viewWidth: 700, contentWidth: 1700 };
+
+describe("when the row brings its active tab into view", () => {
+  const tabs = (activeTabId, ...tabIds) => ({ activeTabId, tabIds });
+  test.each([
+    ["the first tab opens", tabs(null), tabs(1, 1), true],
+    ["a tab opens beside others", tabs(2, 1, 2), tabs(3, 1, 2, 3), true],
+    ["a tab opens, then is made active", tabs(2, 1, 2, 3), tabs(3, 1, 2, 3), true],
+    ["the first tab opens, then is made active", tabs(null, 1), tabs(1, 1), true],
+    ["another tab is chosen", tabs(3, 1, 2, 3), tabs(1, 1, 2, 3), true],
+    ["a tab other than the active one closes", tabs(3, 1, 2, 3), tabs(3, 2, 3), false],
+    ["the active tab closes and the one after it takes its place", tabs(2, 1, 2, 3), tabs(3, 1, 3), false],
+    ["the active last tab closes and the one before it takes its place", tabs(3, 1, 2, 3), tabs(2, 1, 2), false],
+    ["the last tab closes", tabs(1, 1), tabs(null), false],
+    ["nothing changes", tabs(2, 1, 2), tabs(2, 1, 2), false],
+  ])("%s", (_, shown, next, expected) => {
+    expect(revealsActiveTab(shown, next)).toBe(expected);
+  });
+});
 
 describe("the scroll position that brings a span of the tab row into view", () => {
   test.each([
