@@ -641,7 +641,8 @@ protected:
                 break;
             }
             for (std::size_t i = 0; !played.first_sound && i < samples->size(); ++i)
-                if (std::fabs((*samples)[i]) > 1e-3f) played.first_sound = static_cast<double>((rendered + i) / 2) / 48000;
+                if (std::fabs((*samples)[i]) > 1e-3f)
+                    played.first_sound = static_cast<double>((rendered + i) / 2) / 48000;
             rendered += samples->size();
             if (!loop->turn()) break;
             if (sound->buffered_seconds() > 0.0) {
