@@ -18,6 +18,13 @@ struct ChannelLayout {
     ~ChannelLayout() { av_channel_layout_uninit(&layout); }
 };
 
+// The loudest a mix of channels may come out. A downmix (5.1 to stereo, say) adds several
+// channels into each output channel; its weights are scaled down so that full-scale channels
+// together still give at most full scale, where unscaled float weights would clip at the output.
+// Channels passed through as they are (stereo to stereo) and an upmix (mono to stereo) keep
+// their levels.
+constexpr double full_scale = 1.0;
+
 // A decoder that leaves the channel order unspecified (a WAV without a channel mask, say) gets
 // the default layout for its channel count, so the resampler and the frames it is fed agree.
 void give_default_layout_when_unspecified(AVFrame& frame) {
@@ -74,6 +81,7 @@ VoidResult AudioDecoder::make_resampler(const AVFrame& decoded, AVChannelLayout&
                                  decoded.sample_rate, 0, nullptr);
     ffmpeg::ResamplerHandle resampler(raw);
     if (rc < 0) return fail(decode_error(rc));
+    if ((rc = av_opt_set_double(resampler.get(), "rematrix_maxval", full_scale, 0)) < 0) return fail(decode_error(rc));
     if ((rc = swr_init(resampler.get())) < 0) return fail(decode_error(rc));
     resampler_ = std::move(resampler);
     return ok();
@@ -107,16 +115,22 @@ Result<AudioChunk> AudioDecoder::convert(const AVFrame& decoded) {
     const std::size_t count = static_cast<std::size_t>(target_channels_) * static_cast<std::size_t>(output->nb_samples);
     chunk.samples.resize(count);
     if (count > 0) std::memcpy(chunk.samples.data(), output->data[0], count * sizeof(float));
-    chunk.pts = ffmpeg::timestamp_seconds(decoded.best_effort_timestamp, stream_.time_base());
+    chunk.pts = stream_.seconds_from_start(decoded.best_effort_timestamp);
     chunk.sample_rate = target_rate_;
     chunk.channels = target_channels_;
     return chunk;
 }
 
+// A target before the sound's first sample (a sound that starts after the picture) reads from
+// that first sample: the player keeps silence until its time.
+std::int64_t AudioDecoder::seek_timestamp(double seconds) const {
+    const std::int64_t target = stream_.timestamp_at(seconds);
+    const std::int64_t first = stream_.input()->streams[stream_.stream_index()]->start_time;
+    return first != AV_NOPTS_VALUE && target < first ? first : target;
+}
+
 VoidResult AudioDecoder::seek(double seconds) {
-    const AVRational base = stream_.time_base();
-    const double scaled = base.num == 0 ? seconds * 1'000'000.0 : seconds * base.den / base.num;
-    const auto target = static_cast<std::int64_t>(std::llround(scaled));
+    const auto target = seek_timestamp(seconds);
     const int rc = av_seek_frame(stream_.input(), stream_.stream_index(), target, AVSEEK_FLAG_BACKWARD);
     if (rc < 0) return fail(StrandelError::decode("av_seek_frame failed with code " + std::to_string(rc)));
     stream_.restart_after_seek();

@@ -15,7 +15,7 @@ namespace strandel {
 
 struct AudioChunk {
     std::vector<float> samples;  // interleaved: frame after frame, one sample per channel
-    double pts = 0.0;            // seconds
+    double pts = 0.0;            // seconds from the start of the media
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
 };
@@ -31,8 +31,9 @@ public:
     // The next chunk at the target format, none at the end of the audio stream, or a Decode error.
     Result<std::optional<AudioChunk>> next_frame();
 
-    // Seeks the audio stream to the nearest seek point at or before `seconds`; on success the
-    // decoder restarts from there and the resampler is dropped (rebuilt uncompensated).
+    // Seeks the audio stream to the nearest seek point at or before `seconds` from the media's
+    // start (or to the sound's first sample, when it starts later); on success the decoder
+    // restarts from there and the resampler is dropped (rebuilt uncompensated).
     VoidResult seek(double seconds);
 
     // Sets the target format and drops the resampler so the next chunk rebuilds it.
@@ -54,6 +55,8 @@ private:
     Result<AudioChunk> convert(const AVFrame& decoded);
     VoidResult make_resampler(const AVFrame& decoded, AVChannelLayout& target_layout);
     int output_capacity(const AVFrame& decoded);
+    // The stream's own timestamp for a seek to `seconds` from the media's start.
+    std::int64_t seek_timestamp(double seconds) const;
 
     ffmpeg::StreamDecoder stream_;
     ffmpeg::ResamplerHandle resampler_;

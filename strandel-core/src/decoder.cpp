@@ -420,7 +420,7 @@ bool FfmpegDecoder::stream_has_times() const {
 
 double FfmpegDecoder::frame_time(const AVFrame& decoded) {
     if (decoded.best_effort_timestamp != AV_NOPTS_VALUE) {
-        last_known_time_ = ffmpeg::timestamp_seconds(decoded.best_effort_timestamp, stream_.time_base());
+        last_known_time_ = stream_.seconds_from_start(decoded.best_effort_timestamp);
         frames_since_known_ = 0;
         return *last_known_time_;
     }
@@ -461,11 +461,15 @@ VoidResult FfmpegDecoder::seek(double seconds) {
 }
 
 VoidResult FfmpegDecoder::seek_at_or_before(double seconds) {
-    return seek_within(seconds, static_cast<std::int64_t>(std::llround(seconds * 1'000'000.0)));
+    return seek_within(seconds, file_timestamp(seconds));
+}
+
+std::int64_t FfmpegDecoder::file_timestamp(double seconds) const {
+    return stream_.media_start() + static_cast<std::int64_t>(std::llround(seconds * 1'000'000.0));
 }
 
 VoidResult FfmpegDecoder::seek_within(double seconds, std::int64_t latest) {
-    const auto target = static_cast<std::int64_t>(std::llround(seconds * 1'000'000.0));
+    const auto target = file_timestamp(seconds);
     AVIOContext* io = stream_.input()->pb;
     const bool sticky_exit = io && io->error == AVERROR_EXIT;
     if (sticky_exit) {

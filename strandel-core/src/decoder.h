@@ -60,9 +60,9 @@ private:
     FfmpegDecoder(ffmpeg::StreamDecoder stream, PixelFormat format);
 
     Result<VideoFrame> convert(const AVFrame& decoded);
-    // The frame's time in seconds. A frame without one (every frame of a raw H.264 stream, the
-    // last of an AVI stream with B-frames flushed out of the decoder) comes a frame after the one
-    // before it; the first since the last seek, or since the open, at 0.
+    // The frame's time in seconds from the media's start. A frame without one (every frame of a
+    // raw H.264 stream, the last of an AVI stream with B-frames flushed out of the decoder) comes
+    // a frame after the one before it; the first since the last seek, or since the open, at 0.
     double frame_time(const AVFrame& decoded);
     // The stream's stated frame rate (average, else base), or 25 a second when it states none.
     AVRational frame_rate() const;
@@ -79,6 +79,8 @@ private:
     FrameData spare_pixels();
     // Seeks to the point nearest `seconds` (microseconds at most `latest`).
     VoidResult seek_within(double seconds, std::int64_t latest);
+    // The file's own time, in microseconds, of `seconds` from the media's start.
+    std::int64_t file_timestamp(double seconds) const;
 
     ffmpeg::StreamDecoder stream_;
     PixelFormat format_;

@@ -119,6 +119,8 @@ public:
 
     const LoopReport& report() const { return report_; }
     SessionClock::Kind clock_kind() const { return clock_->kind(); }
+    // The session clock's position now.
+    double position() { return clock_->elapsed_seconds(); }
     bool playing() const { return playing_; }
     bool ended() const { return ended_; }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "audio_output/sdl_backend.h"
 #include "diagnostics.h"
@@ -68,6 +69,10 @@ double SyncedAudioPlayer::buffered_seconds() const {
     return frames_seconds(output_->ring_length(), output_->channels(), output_->sample_rate());
 }
 
+double SyncedAudioPlayer::heard_seconds() const {
+    return queued_end_ - buffered_seconds();
+}
+
 void SyncedAudioPlayer::set_volume(float volume) {
     output_->volume().store(std::clamp(volume, 0.0f, 1.0f));
 }
@@ -82,7 +87,7 @@ Result<bool> SyncedAudioPlayer::pump(double video_position) {
     last_pump_ = now;
 
     const double played = played_seconds();
-    const double drift = queued_end_ - buffered_seconds() - video_position;
+    const double drift = heard_seconds() - video_position;
     if (out_of_step(drift, now)) {
         if (auto reseek = self_heal_reseek(video_position); !reseek) return fail(std::move(reseek).error());
         return pump(video_position);
@@ -98,7 +103,7 @@ Result<bool> SyncedAudioPlayer::pump(double video_position) {
         (void)swr_set_compensation(resampler, correction.delta, static_cast<int>(correction.interval));
     }
 
-    auto next = decoder_.next_frame();
+    auto next = next_chunk();
     if (!next) return fail(std::move(next).error());
     if (!*next) {
         last_audio_position_ = played;
@@ -110,9 +115,39 @@ Result<bool> SyncedAudioPlayer::pump(double video_position) {
         if (auto reseek = self_heal_reseek(video_position); !reseek) return fail(std::move(reseek).error());
         return pump(video_position);
     }
+    if (const double lead = silence_before(**next); lead > 0.0) {
+        queue_silence(std::min(lead, silence_piece));
+        held_ = std::move(**next);
+        return true;
+    }
     note_chunk_queued(**next);
     output_->push_samples((*next)->samples);
     return true;
+}
+
+Result<std::optional<AudioChunk>> SyncedAudioPlayer::next_chunk() {
+    if (!held_) return decoder_.next_frame();
+    std::optional<AudioChunk> chunk = std::move(held_);
+    held_.reset();
+    return chunk;
+}
+
+// Only the first chunk since the open or the last seek is placed by its own time: later ones
+// follow on from it (note_chunk_queued).
+double SyncedAudioPlayer::silence_before(const AudioChunk& chunk) const {
+    if (anchored_) return 0.0;
+    const double lead = chunk.pts - continuous_end_;
+    const double one_frame = 1.0 / static_cast<double>(std::max<std::uint32_t>(chunk.sample_rate, 1));
+    return lead >= one_frame ? lead : 0.0;
+}
+
+void SyncedAudioPlayer::queue_silence(double seconds) {
+    const std::uint32_t rate = std::max<std::uint32_t>(output_->sample_rate(), 1);
+    const auto frames = static_cast<std::size_t>(std::max<long long>(std::llround(seconds * rate), 1));
+    const std::vector<float> silence(frames * std::max<std::uint16_t>(output_->channels(), 1), 0.0f);
+    continuous_end_ += static_cast<double>(frames) / rate;
+    queued_end_ = continuous_end_;
+    output_->push_samples(silence);
 }
 
 bool SyncedAudioPlayer::audio_stalled(double played, Instant now) {
@@ -159,6 +194,7 @@ void SyncedAudioPlayer::note_chunk_queued(const AudioChunk& chunk) {
 
 VoidResult SyncedAudioPlayer::self_heal_reseek(double seconds) {
     if (auto sought = decoder_.seek(seconds); !sought) return sought;
+    held_.reset();
     output_->clear_buffer();
     queued_end_ = seconds;
     continuous_end_ = seconds;

@@ -1,9 +1,10 @@
 // Keeps a session's sound in step with its video. It owns the audio decoder and the audio
 // output; each pump measures the drift between the sound being heard and the video position,
 // turns it into a small resampling-rate correction (a PI controller feeding libswresample's
-// drift compensation), then decodes one chunk and queues it. A frozen audio clock while chunks
-// keep coming, or a drift too large for the controller that does not go away, makes it re-seek
-// the sound to the video by itself.
+// drift compensation), then decodes one chunk and queues it. A sound that starts later than the
+// point it plays from is queued behind silence until its own time. A frozen audio clock while
+// chunks keep coming, or a drift too large for the controller that does not go away, makes it
+// re-seek the sound to the video by itself.
 // Threads: only the session thread calls it; the platform audio thread drains the output meanwhile.
 #pragma once
 
@@ -52,6 +53,8 @@ public:
     // A drift beyond this many seconds for the hold time re-seeks the sound to the video.
     static constexpr double out_of_step_limit = 0.2;
     static constexpr Duration out_of_step_hold = std::chrono::milliseconds(500);
+    // The most silence one pump queues ahead of a sound that starts later.
+    static constexpr double silence_piece = 0.25;  // seconds
 
     // Opens the default audio output for the decoder's format and takes the decoder over.
     static Result<std::unique_ptr<SyncedAudioPlayer>> new_with_stats(AudioDecoder decoder,
@@ -64,6 +67,9 @@ public:
 
     // Sound queued but not yet played, in seconds (whole frames only).
     double buffered_seconds() const;
+    // The media time of the sound playing now, as the queued chunks' times tell it (the end of
+    // what is queued, less what is still buffered); the drift is this less the video position.
+    double heard_seconds() const;
 
     // Corrects the rate for the drift against `video_position`, then queues one chunk: true when
     // one was queued, false at the end of the audio stream, or the decoder's error.
@@ -97,6 +103,13 @@ private:
     // True when the drift has stayed beyond the limit for the hold time (and notes when it left).
     bool out_of_step(double drift, Instant now);
     void note_chunk_queued(const AudioChunk& chunk);
+    // The chunk held back behind silence, else the decoder's next.
+    Result<std::optional<AudioChunk>> next_chunk();
+    // Seconds of silence still to queue before `chunk`: a sound that starts after the point it
+    // was opened or sought to (a track that starts later than the picture) is heard at its own
+    // time, with silence until then.
+    double silence_before(const AudioChunk& chunk) const;
+    void queue_silence(double seconds);
 
     AudioDecoder decoder_;
     std::unique_ptr<AudioOutput> output_;
@@ -108,6 +121,8 @@ private:
     bool anchored_ = false;
     double anchor_pts_ = 0.0;
     double since_anchor_ = 0.0;
+    // A decoded chunk waiting for the silence before it to be queued.
+    std::optional<AudioChunk> held_;
     std::optional<double> last_audio_position_;
     std::optional<Instant> audio_moved_at_;
     Duration stall_limit_ = std::chrono::seconds(3);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "support/fixtures.h"
@@ -117,6 +119,45 @@ TEST(AudioDecoder, MonoSourceFillsBothChannelsOfAStereoTarget) {
     }
     EXPECT_GT(loudest, 0.05f);  // the sine is really there
     EXPECT_EQ(total_frames(chunks), 48000u);
+}
+
+float peak(const std::vector<AudioChunk>& chunks) {
+    float loudest = 0.0f;
+    for (const auto& c : chunks)
+        for (const float sample : c.samples) loudest = std::max(loudest, std::fabs(sample));
+    return loudest;
+}
+
+std::vector<float> all_samples(const std::vector<AudioChunk>& chunks) {
+    std::vector<float> samples;
+    for (const auto& c : chunks) samples.insert(samples.end(), c.samples.begin(), c.samples.end());
+    return samples;
+}
+
+// The same tone at -5.6 dBFS in every channel: mixed down from 5.1 to the two output channels it
+// stays below full scale, as loud as it is in stereo, and a stereo source comes out sample for
+// sample as ffmpeg decodes it.
+TEST(AudioDecoder, ADownmixNeverExceedsFullScaleAndStereoIsUntouched) {
+    auto stereo = open_audio("tone_stereo.mkv");
+    ASSERT_EQ(stereo.source_channels(), 2);
+    const auto stereo_chunks = drain(stereo);
+    const float stereo_peak = peak(stereo_chunks);
+    EXPECT_NEAR(stereo_peak, 0.525f, 0.03f);
+    const auto reference = test_support::command_output("ffmpeg -nostdin -loglevel error -i '" +
+                                                        fixture("tone_stereo.mkv").string() + "' -map 0:a -f f32le -");
+    ASSERT_EQ(reference.size() % sizeof(float), 0u);
+    std::vector<float> expected(reference.size() / sizeof(float));
+    std::memcpy(expected.data(), reference.data(), reference.size());
+    EXPECT_TRUE(all_samples(stereo_chunks) == expected) << "the stereo samples were changed";
+
+    auto surround = open_audio("tone_5.1.mkv");
+    ASSERT_EQ(surround.source_channels(), 6);
+    surround.retarget(48000, 2);
+    const auto mixed = drain(surround);
+    ASSERT_FALSE(mixed.empty());
+    const float mixed_peak = peak(mixed);
+    EXPECT_LT(mixed_peak, 1.0f);
+    EXPECT_NEAR(20.0 * std::log10(mixed_peak / stereo_peak), 0.0, 1.0) << "dB louder than in stereo";
 }
 
 TEST(AudioDecoder, BackwardSeekLandsAtOrBeforeTheTarget) {

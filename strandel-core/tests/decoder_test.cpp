@@ -55,6 +55,16 @@ void append_rows(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>
                    plane.begin() + static_cast<std::ptrdiff_t>(row * stride + row_bytes));
 }
 
+// Appends the frame's pixels in the packed layout ffmpeg writes (planes one after the other).
+void append_packed(std::vector<std::uint8_t>& out, const VideoFrame& f) {
+    if (const auto* rgba = f.pixels.rgba()) {
+        out.insert(out.end(), rgba->data.begin(), rgba->data.end());
+    } else if (const auto* nv12 = f.pixels.nv12()) {
+        append_rows(out, nv12->y, f.height, f.width, nv12->y_stride);
+        append_rows(out, nv12->uv, (f.height + 1) / 2, (f.width + 1) / 2 * 2, nv12->uv_stride);
+    }
+}
+
 // Every frame the engine decodes, in the same packed layout as ffmpeg_single_thread_frames.
 std::vector<std::uint8_t> engine_frames(FfmpegDecoder& decoder) {
     std::vector<std::uint8_t> out;
@@ -65,13 +75,7 @@ std::vector<std::uint8_t> engine_frames(FfmpegDecoder& decoder) {
             break;
         }
         if (!*frame) break;
-        const VideoFrame& f = **frame;
-        if (const auto* rgba = f.pixels.rgba()) {
-            out.insert(out.end(), rgba->data.begin(), rgba->data.end());
-        } else if (const auto* nv12 = f.pixels.nv12()) {
-            append_rows(out, nv12->y, f.height, f.width, nv12->y_stride);
-            append_rows(out, nv12->uv, (f.height + 1) / 2, (f.width + 1) / 2 * 2, nv12->uv_stride);
-        }
+        append_packed(out, **frame);
         decoder.recycle(std::move((*frame)->pixels));
     }
     return out;
@@ -356,6 +360,128 @@ TEST(FfmpegDecoder, SeekResumesAtOrBeforeTheTarget) {
     EXPECT_LE((*frame)->pts, 1.5);  // from the key frame before the target
     EXPECT_GE((*frame)->pts, 0.9);
     EXPECT_NEAR(static_cast<double>(decoder.container_duration()) / 1e6, 2.0, 0.1);
+}
+
+// Clips whose clock starts well after 0, as broadcasts, cameras and muxers write them: MPEG
+// transport streams from 3 s and from 600 s, and an MPEG program stream.
+constexpr const char* late_clock_clips[] = {"broadcast_8s_from3s.ts", "broadcast_8s_from600s.ts", "program_8s.mpg"};
+
+// A start time as ffprobe reports it: the container's (`of` "format") or a stream's ("v:0", "a:0").
+double probed_start(const std::string& clip, const std::string& of) {
+    const std::string entries = of == "format" ? "-show_entries format=start_time"
+                                               : "-select_streams " + of + " -show_entries stream=start_time";
+    const auto out = test_support::command_output("ffprobe -v error " + entries + " -of default=nw=1:nk=1 '" +
+                                                  fixture(clip).string() + "'");
+    const std::string text(out.begin(), out.end());
+    try {
+        return std::stod(text);
+    } catch (const std::exception&) {
+        ADD_FAILURE() << clip << ": ffprobe gave no start time for " << of << ": '" << text << "'";
+        return 0.0;
+    }
+}
+
+// Every chunk of the clip's sound, at its own format.
+std::vector<AudioChunk> all_sound(const std::string& clip) {
+    std::vector<AudioChunk> chunks;
+    auto decoder = AudioDecoder::open(fixture(clip).string());
+    if (!decoder || !*decoder) {
+        ADD_FAILURE() << clip << ": " << (decoder ? "no audio stream" : decoder.error().display());
+        return chunks;
+    }
+    for (;;) {
+        auto chunk = (*decoder)->next_frame();
+        if (!chunk || !*chunk) {
+            if (!chunk) ADD_FAILURE() << chunk.error().display();
+            return chunks;
+        }
+        chunks.push_back(std::move(**chunk));
+    }
+}
+
+// Picture and sound count from the start of the media (the container's start time): each
+// stream's first time is where ffprobe says that stream starts after it, at most a frame from 0,
+// and the last picture and the sound end at the duration.
+TEST(MediaTime, PictureAndSoundCountFromTheStartOfTheMediaToItsDuration) {
+    constexpr double frame = 1.0 / 25.0;
+    for (const char* clip : late_clock_clips) {
+        SCOPED_TRACE(clip);
+        const double start = probed_start(clip, "format");
+        ASSERT_GT(start, 0.5);  // the fault needs a clock that starts late
+        auto decoder = open_decoder(clip, PixelFormat::Nv12);
+        const double duration = static_cast<double>(decoder.container_duration()) / 1e6;
+        std::vector<double> pts;
+        for (;;) {
+            auto next = decoder.next_frame();
+            ASSERT_TRUE(next) << next.error().display();
+            if (!*next) break;
+            pts.push_back((*next)->pts);
+            decoder.recycle(std::move((*next)->pixels));
+        }
+        ASSERT_EQ(pts.size(), 200u);
+        EXPECT_NEAR(pts.front(), probed_start(clip, "v:0") - start, 1e-4);
+        EXPECT_GE(pts.front(), 0.0);
+        EXPECT_LE(pts.front(), frame);
+        EXPECT_NEAR(pts.back() + frame, duration, frame);
+
+        const std::vector<AudioChunk> sound = all_sound(clip);
+        ASSERT_FALSE(sound.empty());
+        EXPECT_NEAR(sound.front().pts, probed_start(clip, "a:0") - start, 1e-4);
+        EXPECT_GE(sound.front().pts, 0.0);
+        EXPECT_LE(sound.front().pts, frame);
+        const AudioChunk& last = sound.back();
+        const double sound_end = last.pts + static_cast<double>(last.samples.size() / last.channels) / last.sample_rate;
+        EXPECT_NEAR(sound_end, duration, frame);
+    }
+}
+
+// Frames `first` to `last` of the clip's picture as ffmpeg decodes them, in NV12, one after the other.
+std::vector<std::uint8_t> ffmpeg_nv12_frames(const std::string& clip, int first, int last) {
+    return test_support::command_output("ffmpeg -nostdin -loglevel error -i '" + fixture(clip).string() +
+                                        "' -map 0:v -vf 'select=between(n\\," + std::to_string(first) + "\\," +
+                                        std::to_string(last) + ")' -fps_mode passthrough -pix_fmt nv12 -f rawvideo -");
+}
+
+// A seek to 5 s reads at the media's start + 5 s, in the picture and in the sound: the frames
+// after it are the pictures ffmpeg decodes at their times, from near 5 s (where the demuxer
+// finds a point to decode from, within about a key-frame interval), and so is the sound.
+TEST(MediaTime, ASeekToFiveSecondsReadsFiveSecondsAfterTheStartOfTheMedia) {
+    constexpr double target = 5.0;
+    constexpr int compared = 10;
+    for (const char* clip : late_clock_clips) {
+        for (const bool at_or_before : {false, true}) {
+            SCOPED_TRACE(std::string(clip) + (at_or_before ? " seek_at_or_before" : " seek"));
+            const double video_start = probed_start(clip, "v:0") - probed_start(clip, "format");
+            auto decoder = open_decoder(clip, PixelFormat::Nv12);
+            for (int i = 0; i < 30; ++i) ASSERT_TRUE(decoder.next_frame());  // somewhere before it
+            ASSERT_TRUE(at_or_before ? decoder.seek_at_or_before(target) : decoder.seek(target));
+            std::vector<std::uint8_t> pictures;
+            std::optional<double> first_time;
+            for (int i = 0; i < compared; ++i) {
+                auto next = decoder.next_frame();
+                ASSERT_TRUE(next) << next.error().display();
+                ASSERT_TRUE(*next) << "no frame after the seek";
+                if (!first_time) first_time = (*next)->pts;
+                EXPECT_NEAR((*next)->pts, *first_time + i / 25.0, 1e-4);
+                append_packed(pictures, **next);
+            }
+            EXPECT_NEAR(*first_time, target, 1.5);
+            const auto first = static_cast<int>(std::lround((*first_time - video_start) * 25.0));
+            EXPECT_NEAR(*first_time, video_start + first / 25.0, 1e-4);
+            const auto reference = ffmpeg_nv12_frames(clip, first, first + compared - 1);
+            ASSERT_EQ(reference.size(), pictures.size());
+            EXPECT_TRUE(pictures == reference) << "the frames from " << *first_time << " s are not ffmpeg's from frame "
+                                               << first;
+        }
+
+        auto sound = AudioDecoder::open(fixture(clip).string());
+        ASSERT_TRUE(sound && *sound);
+        ASSERT_TRUE((*sound)->next_frame());
+        ASSERT_TRUE((*sound)->seek(target));
+        auto chunk = (*sound)->next_frame();
+        ASSERT_TRUE(chunk && *chunk);
+        EXPECT_NEAR((*chunk)->pts, target, 0.5);
+    }
 }
 
 TEST(FfmpegDecoder, FramesAfterASizeChangeFailWithInputChanged) {

@@ -590,6 +590,126 @@ TEST_F(SessionLoopWithSound, LoopingReseeksTheSoundToTheStart) {
     EXPECT_FALSE(loop->ended());
 }
 
+// A clip's real frame source and real sound (into the in-memory audio library) played from the
+// start to the end, turn by turn on fake time, with the sound rendered as the time goes.
+class SessionLoopOnAClip : public SessionLoopTest {
+protected:
+    static constexpr double step = 0.004;  // fake seconds a turn
+    static constexpr double frame = 1.0 / 25.0;
+
+    struct Played {
+        double duration = 0.0;
+        std::vector<std::pair<double, double>> presented;  // each frame's time, and the clock's when shown
+        std::optional<double> first_sound;                  // seconds of rendered sound before it
+        double worst_drift = 0.0;  // the sound's time less the clock's, while sound is queued
+        std::optional<double> ended_at;                     // the clock's position at the end
+    };
+
+    Played play_through(const std::string& clip) {
+        Played played;
+        auto decoder = FfmpegDecoder::open_inner(test_support::fixture(clip).string(), PixelFormat::Rgba);
+        if (!decoder) {
+            ADD_FAILURE() << decoder.error().display();
+            return played;
+        }
+        played.duration = static_cast<double>(decoder->container_duration()) / 1e6;
+        auto track = AudioDecoder::open(decoder->file());
+        if (!track || !*track) {
+            ADD_FAILURE() << "no sound";
+            return played;
+        }
+        auto player = SyncedAudioPlayer::new_on(std::move(**track), shared->counters, host, time);
+        if (!player) {
+            ADD_FAILURE() << player.error().display();
+            return played;
+        }
+        SyncedAudioPlayer* sound = player->get();
+        auto reopen = [file = decoder->file()] { return FfmpegDecoder::open_file(file, PixelFormat::Rgba); };
+        shared->frame_slot.install([&](VideoFrame& f) { played.presented.emplace_back(f.pts, loop->position()); });
+        start_on(std::make_unique<CpuSource>(shared, std::move(*decoder), reopen), std::move(*player));
+        const auto stream = host.last_stream();
+
+        send(command::Play{});
+        turn_after(0.0);
+        std::size_t rendered = 0;  // samples
+        const auto turns = static_cast<int>(2.0 * played.duration / step);
+        for (int turn = 0; turn < turns && !loop->ended(); ++turn) {
+            time->advance_seconds(step);
+            const auto samples = stream->render(static_cast<std::size_t>(std::lround(step * 48000)) * 2);
+            if (!samples) {
+                ADD_FAILURE() << "the sound is not playing";
+                break;
+            }
+            for (std::size_t i = 0; !played.first_sound && i < samples->size(); ++i)
+                if (std::fabs((*samples)[i]) > 1e-3f)
+                    played.first_sound = static_cast<double>((rendered + i) / 2) / 48000;
+            rendered += samples->size();
+            if (!loop->turn()) break;
+            if (sound->buffered_seconds() > 0.0) {
+                const double drift = sound->heard_seconds() - loop->position();
+                if (std::fabs(drift) > std::fabs(played.worst_drift)) played.worst_drift = drift;
+            }
+        }
+        if (loop->ended()) played.ended_at = loop->position();
+        loop.reset();
+        shared->frame_slot.install(nullptr);
+        return played;
+    }
+
+    // Every frame shown once the clock reached its time and within a turn of it, the first at
+    // the start.
+    static void expect_shown_on_time(const Played& played) {
+        ASSERT_FALSE(played.presented.empty()) << "no picture";
+        EXPECT_LE(played.presented.front().second, frame + step) << "the first picture came late";
+        for (const auto& [pts, clock] : played.presented) {
+            ASSERT_LE(pts, clock + 1e-9) << "shown early";
+            ASSERT_LT(clock - pts, step + 1e-9) << "shown late";
+        }
+    }
+
+    audio_backend::FakeAudioHost host{audio_backend::FakeDeviceSpec{
+        true, std::vector<audio_backend::ConfigRange>{{2, 8000, 96000}}, std::nullopt, std::nullopt}};
+};
+
+// Clips whose clock starts well after 0 (MPEG transport streams from 3 s and from 600 s, an MPEG
+// program stream) play from the first turn with their sound, and end at their duration.
+TEST_F(SessionLoopOnAClip, PictureAndSoundPlayFromTheStartOfTheMediaToItsDuration) {
+    for (const char* clip : {"broadcast_8s_from3s.ts", "broadcast_8s_from600s.ts", "program_8s.mpg"}) {
+        SCOPED_TRACE(clip);
+        shared = std::make_shared<SessionShared>();
+        const Played played = play_through(clip);
+        expect_shown_on_time(played);
+        EXPECT_EQ(played.presented.size(), 200u);
+        ASSERT_TRUE(played.ended_at) << "the end never came";
+        EXPECT_NEAR(*played.ended_at, played.duration, 2 * frame);
+        ASSERT_TRUE(played.first_sound);
+        EXPECT_LE(*played.first_sound, frame + step);
+        EXPECT_LE(std::fabs(played.worst_drift), 0.01) << "the sound's time strayed from the clock";
+    }
+}
+
+// A sound track that starts 2 s after the picture (AAC in MP4, PCM in MOV, FLAC in Matroska) is
+// heard from 2 s on, after silence, and keeps the clock's time from there to its end.
+TEST_F(SessionLoopOnAClip, ASoundThatStartsLaterIsHeardAtItsOwnTimeInStepWithThePicture) {
+    struct Clip {
+        const char* name;
+        double tolerance;  // AAC's first chunk (its encoder's delay) is not all silence
+    };
+    for (const Clip clip : {Clip{"late_sound_2s.mp4", 1024 / 48000.0 + step}, Clip{"late_sound_2s.mov", step},
+                            Clip{"late_sound_2s.mkv", step}}) {
+        SCOPED_TRACE(clip.name);
+        shared = std::make_shared<SessionShared>();
+        const Played played = play_through(clip.name);
+        expect_shown_on_time(played);
+        EXPECT_EQ(played.presented.size(), 150u);
+        ASSERT_TRUE(played.ended_at) << "the end never came";
+        EXPECT_NEAR(*played.ended_at, played.duration, 2 * frame);
+        ASSERT_TRUE(played.first_sound) << "nothing but silence";
+        EXPECT_NEAR(*played.first_sound, 2.0, clip.tolerance);
+        EXPECT_LE(std::fabs(played.worst_drift), 0.01) << "the sound's time strayed from the clock";
+    }
+}
+
 TEST(ErrorReporting, FirstPendingErrorGoesToTheCallbackInstalledLater) {
     ErrorReporting reporting;
     testing::internal::CaptureStderr();

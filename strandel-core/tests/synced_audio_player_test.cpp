@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -238,6 +239,46 @@ TEST_F(PlayerOnFakes, ProbeLineCadenceFollowsTheVariable) {
                       "sync-probe played=   0.000 timeline=   0.000 drift= +0.0000 ratio=1.000000 "
                       "sample_delta=   +0 buffered=0.000 underruns=0")
                 << label;
+        }
+    }
+}
+
+// Seconds into `samples` (interleaved stereo at 48 kHz) of the first one that is not silent.
+std::optional<double> first_sound(const std::vector<float>& samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (std::fabs(samples[i]) > 1e-3f) return static_cast<double>(i / 2) / 48000.0;
+    return std::nullopt;
+}
+
+// A sound track that starts 2 s after the picture is queued behind silence until its first
+// sample's time, counted from where it plays from (the start, or a seek's target); from a point
+// after its start it plays at once, from a chunk at or just before that point.
+TEST_F(PlayerOnFakes, ASoundThatStartsLaterIsQueuedBehindSilenceUntilItsTime) {
+    struct Clip {
+        const char* name;
+        double tolerance;  // seconds: AAC's first chunk (its encoder's delay) is not all silence
+    };
+    for (const Clip clip : {Clip{"late_sound_2s.mp4", 1024 / 48000.0}, Clip{"late_sound_2s.mov", 1e-3},
+                            Clip{"late_sound_2s.mkv", 1e-3}}) {
+        for (const double from : {0.0, 1.0, 3.0}) {
+            SCOPED_TRACE(std::string(clip.name) + " from " + std::to_string(from) + " s");
+            auto player = make_player(clip.name, default_only({2, 48000}));
+            ASSERT_TRUE(player);
+            if (from > 0.0) {
+                ASSERT_TRUE(player->seek(from));
+            }
+            const double silence = std::max(2.0 - from, 0.0);
+            int pumps = 0;
+            while (player->buffered_seconds() < silence + 0.5) {
+                ASSERT_TRUE(player->pump(from).value());
+                ASSERT_LT(++pumps, 1000);
+            }
+            EXPECT_NEAR(player->heard_seconds(), from, 0.1);  // nothing played yet; FLAC chunks are 96 ms
+            const auto rendered = host->last_stream()->render(player->output().ring_length());
+            ASSERT_TRUE(rendered);
+            const std::optional<double> sound = first_sound(*rendered);
+            ASSERT_TRUE(sound) << "nothing but silence";
+            EXPECT_NEAR(*sound, silence, clip.tolerance);
         }
     }
 }

@@ -62,6 +62,19 @@ int automatic_thread_count() {
     return cores > 1 ? std::min(cores + 1, kMaxAutomaticThreads) : 1;
 }
 
+std::int64_t media_start_of(const AVFormatContext& input) {
+    std::int64_t start = input.start_time;
+    if (start == AV_NOPTS_VALUE) {
+        for (unsigned i = 0; i < input.nb_streams; ++i) {
+            const AVStream* stream = input.streams[i];
+            if (stream->start_time == AV_NOPTS_VALUE) continue;
+            const std::int64_t stream_start = av_rescale_q(stream->start_time, stream->time_base, AV_TIME_BASE_Q);
+            if (start == AV_NOPTS_VALUE || stream_start < start) start = stream_start;
+        }
+    }
+    return start == AV_NOPTS_VALUE ? 0 : std::max<std::int64_t>(start, 0);
+}
+
 namespace {
 
 // The stream's frames per second as the file states them; 0 when it does not.
@@ -124,7 +137,24 @@ StreamDecoder::StreamDecoder(std::shared_ptr<const InputFile> file, ReaderHandle
       input_(std::move(input)),
       stream_index_(stream_index),
       time_base_(input_->streams[stream_index]->time_base),
+      media_start_(media_start_of(*input_)),
+      start_in_stream_(time_base_.num > 0 && time_base_.den > 0
+                           ? av_rescale_q(media_start_, AV_TIME_BASE_Q, time_base_)
+                           : 0),
       codec_(std::move(codec)) {}
+
+// Counted in the stream's own ticks, so that the stream's first time is exactly 0 when it starts
+// the media.
+double StreamDecoder::seconds_from_start(std::int64_t ts) const {
+    if (ts == AV_NOPTS_VALUE) return 0.0;
+    return timestamp_seconds(ts - start_in_stream_, time_base_);
+}
+
+std::int64_t StreamDecoder::timestamp_at(double seconds) const {
+    if (time_base_.num <= 0 || time_base_.den <= 0)
+        return media_start_ + static_cast<std::int64_t>(std::llround(seconds * 1'000'000.0));
+    return start_in_stream_ + static_cast<std::int64_t>(std::llround(seconds * time_base_.den / time_base_.num));
+}
 
 Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path, AVMediaType type,
                                                          DecoderThreads threads) {

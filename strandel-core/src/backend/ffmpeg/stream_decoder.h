@@ -30,6 +30,13 @@ int playback_thread_count(int width, int height, double frames_per_second, int a
 // a single core.
 int automatic_thread_count();
 
+// Where the media's times start, in FFmpeg's microseconds: the container's start time, else the
+// earliest start among its streams. Files whose clock starts later (MPEG transport and program
+// streams: a muxer's delay, a broadcast or camera clock) are played from that start; 0 when no
+// start is known (a raw stream) or it lies before 0 (an encoder's delay written as times before
+// the first picture), so such files keep the times they carry.
+std::int64_t media_start_of(const AVFormatContext& input);
+
 class StreamDecoder {
 public:
     // Opens the file and the best stream of the given type with its decoder (no options besides
@@ -57,6 +64,14 @@ public:
     AVCodecContext* codec() const { return codec_.get(); }
     int stream_index() const { return stream_index_; }
     AVRational time_base() const { return time_base_; }
+    // The media's start (media_start_of), found once at open; every time the engine hands out
+    // counts from it.
+    std::int64_t media_start() const { return media_start_; }
+    // A timestamp of this stream in seconds from the media's start; 0 without a timestamp.
+    double seconds_from_start(std::int64_t ts) const;
+    // The stream's timestamp of `seconds` from the media's start, rounded to the nearest tick
+    // (microseconds for a stream without a usable time base).
+    std::int64_t timestamp_at(double seconds) const;
     bool end_of_stream() const { return end_of_stream_; }
     // Packets the decoder rejected as invalid data and that were skipped.
     std::uint64_t rejected_packets() const { return rejected_packets_; }
@@ -76,6 +91,8 @@ private:
     FormatHandle input_;
     int stream_index_ = -1;
     AVRational time_base_{0, 1};
+    std::int64_t media_start_ = 0;
+    std::int64_t start_in_stream_ = 0;  // media_start_ in the stream's time base
     CodecHandle codec_;
     bool end_of_stream_ = false;
     std::uint64_t rejected_packets_ = 0;
