@@ -302,9 +302,9 @@ TEST(FfmpegDecoder, FramesComeOneFrameApartAndTheEndStaysUntilASeekRestarts) {
     }
 }
 
-// After a seek of either kind, wherever it lands (at or before its target, for the seek that
-// promises it), the frames are the pictures an uninterrupted run gives from there, with the same
-// times: a stream whose frames carry no times (the raw H.264 streams) included.
+// After a seek, which lands at or before its target, the frames are the pictures an
+// uninterrupted run gives from there, with the same times: a stream whose frames carry no times
+// (the raw H.264 streams) included.
 TEST(FfmpegDecoder, AfterASeekTheFramesAndTheirTimesAreThoseOfAnUninterruptedRun) {
     using testing_support::SeenFrame;
     constexpr std::size_t compared = 10;
@@ -318,32 +318,27 @@ TEST(FfmpegDecoder, AfterASeekTheFramesAndTheirTimesAreThoseOfAnUninterruptedRun
             run.push_back(testing_support::seen(**frame));
         }
         ASSERT_EQ(run.size(), 75u) << clip;
-        for (const bool at_or_before : {false, true}) {
-            for (const double target : {0.0, 1.5, 2.9}) {
-                SCOPED_TRACE(std::string(clip) + (at_or_before ? " seek_at_or_before " : " seek ") +
-                             std::to_string(target));
-                auto decoder = open_decoder(clip, PixelFormat::Rgba);
-                for (int i = 0; i < 30; ++i) ASSERT_TRUE(decoder.next_frame());  // somewhere in the middle
-                ASSERT_TRUE(at_or_before ? decoder.seek_at_or_before(target) : decoder.seek(target));
-                std::vector<SeenFrame> after;
-                for (std::size_t i = 0; i < compared; ++i) {
-                    auto frame = decoder.next_frame();
-                    ASSERT_TRUE(frame) << frame.error().display();
-                    if (!*frame) break;
-                    after.push_back(testing_support::seen(**frame));
-                }
-                ASSERT_FALSE(after.empty()) << "nothing after the seek";
-                if (at_or_before) {
-                    EXPECT_LE(after.front().pts, target + 1e-9);
-                }
-                const auto landed = std::find_if(run.begin(), run.end(),
-                                                 [&](const SeenFrame& f) { return f.pts == after.front().pts; });
-                ASSERT_NE(landed, run.end()) << "no frame of the run has the time " << after.front().pts;
-                const auto from = static_cast<std::size_t>(landed - run.begin());
-                const std::vector<SeenFrame> expected(
-                    landed, run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), from + compared)));
-                EXPECT_EQ(after, expected);
+        for (const double target : {0.0, 1.5, 2.9}) {
+            SCOPED_TRACE(std::string(clip) + " seek " + std::to_string(target));
+            auto decoder = open_decoder(clip, PixelFormat::Rgba);
+            for (int i = 0; i < 30; ++i) ASSERT_TRUE(decoder.next_frame());  // somewhere in the middle
+            ASSERT_TRUE(decoder.seek(target));
+            std::vector<SeenFrame> after;
+            for (std::size_t i = 0; i < compared; ++i) {
+                auto frame = decoder.next_frame();
+                ASSERT_TRUE(frame) << frame.error().display();
+                if (!*frame) break;
+                after.push_back(testing_support::seen(**frame));
             }
+            ASSERT_FALSE(after.empty()) << "nothing after the seek";
+            EXPECT_LE(after.front().pts, target + 1e-9);
+            const auto landed = std::find_if(run.begin(), run.end(),
+                                             [&](const SeenFrame& f) { return f.pts == after.front().pts; });
+            ASSERT_NE(landed, run.end()) << "no frame of the run has the time " << after.front().pts;
+            const auto from = static_cast<std::size_t>(landed - run.begin());
+            const std::vector<SeenFrame> expected(
+                landed, run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), from + compared)));
+            EXPECT_EQ(after, expected);
         }
     }
 }
