@@ -1,9 +1,10 @@
 // The session loop: what the session thread does turn after turn once its decoder (and, where it
 // can, its sound) is open. Each turn takes at most one command, keeps the sound buffer filled,
 // decodes a few frames ahead, presents the frames that are due, notices the end of the media and
-// reports a status about every 100 ms. After Play or a seek, the clock and the sound start once
-// the frame that shows the position is in hand. The frame source is an interface so a scripted source can
-// drive the loop in tests. Session thread only (tests call turn() on their own thread).
+// reports a status about every 100 ms. After a seek or a release, the clock and the sound start
+// once the frame that shows the position is in hand. The frame source is an interface so a
+// scripted source can drive the loop in tests. Session thread only (tests call turn() on their
+// own thread).
 #pragma once
 
 #include <deque>

@@ -547,7 +547,8 @@ protected:
     // Turns half a frame apart until `count` more frames have been presented (or the end).
     void turn_until_presented(std::size_t count) {
         const std::size_t wanted = presented.size() + count;
-        for (int turns = 0; turns < 5000 && presented.size() < wanted && !loop->ended(); ++turns) turn_after(frame_step);
+        for (int turns = 0; turns < 5000 && presented.size() < wanted && !loop->ended(); ++turns)
+            turn_after(frame_step);
     }
 
     // The frames presented from `from` on are the run's from `first` on, one after another.
