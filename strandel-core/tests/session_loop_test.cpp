@@ -576,9 +576,6 @@ protected:
 // of what plays and between key frames, while playing or paused; the frames go on from it, and
 // no earlier one comes after it.
 TEST_F(SessionLoopSeekTest, TheFirstFramePresentedAfterASeekShowsItsTarget) {
-    const std::string clip = "long_gop_h264.mp4";
-    run = run_of(clip);
-    ASSERT_EQ(run.size(), 500u);
     const struct Case {
         const char* name;
         std::optional<double> playing_at;  // seeked to and played from before the seek
@@ -590,36 +587,40 @@ TEST_F(SessionLoopSeekTest, TheFirstFramePresentedAfterASeekShowsItsTarget) {
         {"backward inside the second interval", 15.0, 12.3, false},
         {"while paused, then Play", std::nullopt, 6.5, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        start_over(clip);
-        send(command::Play{});
-        turn_after(0.0);
-        if (c.playing_at) {
-            send(command::Seek{*c.playing_at});
-            turn_after(0.0);
-        }
-        turn_until_presented(25);
-        ASSERT_FALSE(loop->ended());
-        if (c.paused) {
-            send(command::Pause{});
-            turn_after(0.0);
-        }
-        send(command::Seek{c.target});
-        turn_after(0.0);
-        const std::size_t from = presented.size();
-        if (c.paused) {
-            const std::uint64_t decoded = loop->report().decoded;
-            play_for(0.5);
-            EXPECT_EQ(presented.size(), from);
-            EXPECT_EQ(loop->report().decoded, decoded) << "decoded while paused";
-            EXPECT_EQ(last_status(), (SessionStatus{c.target, media_duration, false}));
+    for (const std::string clip : {"long_gop_h264.mp4", "long_gop_h264.mkv"}) {
+        run = run_of(clip);
+        ASSERT_EQ(run.size(), 500u) << clip;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(clip + ": " + c.name);
+            start_over(clip);
             send(command::Play{});
             turn_after(0.0);
+            if (c.playing_at) {
+                send(command::Seek{*c.playing_at});
+                turn_after(0.0);
+            }
+            turn_until_presented(25);
+            ASSERT_FALSE(loop->ended());
+            if (c.paused) {
+                send(command::Pause{});
+                turn_after(0.0);
+            }
+            send(command::Seek{c.target});
+            turn_after(0.0);
+            const std::size_t from = presented.size();
+            if (c.paused) {
+                const std::uint64_t decoded = loop->report().decoded;
+                play_for(0.5);
+                EXPECT_EQ(presented.size(), from);
+                EXPECT_EQ(loop->report().decoded, decoded) << "decoded while paused";
+                EXPECT_EQ(last_status(), (SessionStatus{c.target, media_duration, false}));
+                send(command::Play{});
+                turn_after(0.0);
+            }
+            turn_until_presented(30);
+            expect_run_from(from, frame_at(c.target));
+            loop.reset();
         }
-        turn_until_presented(30);
-        expect_run_from(from, frame_at(c.target));
-        loop.reset();
     }
 }
 
