@@ -457,10 +457,6 @@ Result<VideoFrame> FfmpegDecoder::convert(const AVFrame& decoded) {
 }
 
 VoidResult FfmpegDecoder::seek(double seconds) {
-    return seek_within(seconds, std::numeric_limits<std::int64_t>::max());
-}
-
-VoidResult FfmpegDecoder::seek_at_or_before(double seconds) {
     return seek_within(seconds, file_timestamp(seconds));
 }
 

@@ -33,15 +33,13 @@ public:
     // The next frame, none at the end of the stream, or a Decode error (the decoder stays usable).
     Result<std::optional<VideoFrame>> next_frame();
 
-    // Seeks every stream to the nearest point at or after 0 and at or before `seconds`, then
-    // restarts decoding from there. A failure leaves the decoder as it was.
-    VoidResult seek(double seconds);
-
     // Seeks every stream to the last point at or before `seconds` from which decoding can
-    // start, then restarts decoding there. A failure leaves the decoder as it was.
-    // A stream whose frames carry no times (a raw H.264 stream) has no point to seek to but its
-    // start: this seek and the one above both go there.
-    VoidResult seek_at_or_before(double seconds);
+    // start, then restarts decoding there: the first frame is at or before `seconds` (or, where
+    // the demuxer lands between key frames, the first one after the next key frame). Frames
+    // before the target come out as well; skipping them is the caller's. A failure leaves the
+    // decoder as it was. A stream whose frames carry no times (a raw H.264 stream) has no point
+    // to seek to but its start: this seek goes there.
+    VoidResult seek(double seconds);
 
     // The video stream's pixel format name and size as the file describes them.
     StreamFormat stream_format() const;

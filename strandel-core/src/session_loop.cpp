@@ -52,6 +52,16 @@ void ErrorReporting::report_and_deliver(std::string_view context, StrandelError 
 
 // --- CpuSource ---
 
+namespace {
+
+// A frame time read from the file and a target computed from such times may differ in their
+// last bits: a frame this close to the target is at it.
+constexpr double same_time = 1e-6;  // seconds
+// The first step back from a start that came too late; each next one is twice the one before.
+constexpr double first_step_back = 1.0;  // seconds
+
+}  // namespace
+
 CpuSource::CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decoder, Reopen reopen)
     : shared_(std::move(shared)), decoder_(std::move(decoder)), reopen_(std::move(reopen)) {}
 
@@ -71,39 +81,73 @@ void CpuSource::prime() {
 
 SourceStep CpuSource::decode_step(bool looping) {
     if (auto opened = reopen(); !opened) return std::move(opened).error();
-    for (;;) {
+    if (next_frame_) {
+        VideoFrame frame = std::move(*next_frame_);
+        next_frame_.reset();
+        return frame;
+    }
+    if (approach_) return approach_step(looping);
+    return plain_step(looping);
+}
+
+SourceStep CpuSource::plain_step(bool looping) {
+    auto frame = decoder_->next_frame();
+    if (!frame) return std::move(frame).error();
+    if (*frame) return std::move(**frame);
+    if (looping) return SourceLooped{};
+    return SourceEnded{};
+}
+
+SourceStep CpuSource::approach_step(bool looping) {
+    for (int decoded = 0; decoded < max_dropped_per_step; ++decoded) {
         auto frame = decoder_->next_frame();
         if (!frame) return std::move(frame).error();
-        // A resume whose first frame is past the last one presented (or that finds none at all)
-        // started too late: the frames between would be lost.
-        if (resume_margin_ && (!*frame || (*frame)->pts > *skip_through_)) {
-            if (*frame) decoder_->recycle(std::move((*frame)->pixels));
-            if (auto resumed = resume_further_back(); !resumed) return std::move(resumed).error();
+        Approach& way = *approach_;
+        if (*frame && (*frame)->pts <= way.target + same_time) {
+            way.landed = true;
+            if (!way.give_target_frame) {
+                drop(*frame);
+                continue;
+            }
+            drop(way.target_frame);
+            way.target_frame = std::move(*frame);
+            // No later frame can be at or before a target it is at.
+            if (way.target_frame->pts >= way.target - same_time) return arrive(std::nullopt, looping);
             continue;
         }
-        resume_margin_.reset();
-        if (!*frame) {
-            skip_through_.reset();
-            if (looping) return SourceLooped{};
-            return SourceEnded{};
-        }
-        if (skip_through_ && (*frame)->pts <= *skip_through_) {
-            decoder_->recycle(std::move((*frame)->pixels));
-            continue;
-        }
-        skip_through_.reset();
-        return std::move(**frame);
+        if (way.landed) return arrive(std::move(*frame), looping);
+        // The first frame from where the decoder was sent is past the target (or there is none):
+        // the frames between would be lost.
+        drop(*frame);
+        if (auto back = approach_further_back(); !back) return std::move(back).error();
     }
+    return SourceDropped{};
+}
+
+SourceStep CpuSource::arrive(std::optional<VideoFrame> after, bool looping) {
+    if (approach_->target_frame) {
+        VideoFrame frame = std::move(*approach_->target_frame);
+        approach_.reset();
+        next_frame_ = std::move(after);  // at the end, the decoder gives the end again
+        return frame;
+    }
+    approach_.reset();
+    if (after) return std::move(*after);
+    if (looping) return SourceLooped{};
+    return SourceEnded{};
+}
+
+void CpuSource::drop(std::optional<VideoFrame>& frame) {
+    if (frame && decoder_) decoder_->recycle(std::move(frame->pixels));
+    frame.reset();
 }
 
 VoidResult CpuSource::seek(double seconds) {
     primed_.reset();
     last_presented_.reset();
     last_seek_ = seconds;
-    skip_through_.reset();
-    resume_margin_.reset();
-    if (!decoder_) return ok();  // the reopen seeks there
-    return decoder_->seek(seconds);
+    if (!decoder_) return ok();  // the reopen heads there
+    return approach(seconds, true);
 }
 
 void CpuSource::present(VideoFrame frame) {
@@ -115,6 +159,8 @@ void CpuSource::present(VideoFrame frame) {
 void CpuSource::release() {
     if (!reopen_) return;
     primed_.reset();  // decoded again after the reopen
+    next_frame_.reset();
+    approach_.reset();
     decoder_.reset();
 }
 
@@ -123,31 +169,45 @@ VoidResult CpuSource::reopen() {
     auto opened = reopen_();
     if (!opened) return fail(std::move(opened).error());
     decoder_.emplace(std::move(*opened));
-    if (last_presented_) return resume_before_last(0.0);
-    if (last_seek_) return decoder_->seek(*last_seek_);
+    if (last_presented_) return approach(*last_presented_, false);
+    if (last_seek_) return approach(*last_seek_, true);
     return ok();
 }
 
-VoidResult CpuSource::resume_before_last(double margin) {
-    skip_through_ = last_presented_;
-    resume_margin_ = margin;
-    if (decoder_->seek_at_or_before(*last_presented_ - margin)) return ok();
-    return resume_from_start();
+VoidResult CpuSource::approach(double target, bool give_target_frame) {
+    drop(next_frame_);
+    if (approach_) drop(approach_->target_frame);
+    approach_ = Approach{};
+    approach_->target = target;
+    approach_->give_target_frame = give_target_frame;
+    return approach_from(0.0);
+}
+
+VoidResult CpuSource::approach_from(double margin) {
+    Approach& way = *approach_;
+    way.margin = margin;
+    drop(way.target_frame);
+    const double aim = way.target - margin;
+    if (aim < 0.0) return approach_from_start();
+    // A seek sent to the start takes what the start gives: a target before the first frame is
+    // shown by that frame. A resume must find the last frame presented again.
+    way.landed = way.give_target_frame && aim <= 0.0;
+    if (decoder_->seek(aim)) return ok();
+    return approach_from_start();
 }
 
 // Each step back is twice the one before, so a file whose seeks land far from their target
-// costs a few seeks, not one per frame. A seek that aimed before the start and still landed past
-// the frame leaves the start of the file as the one sure place.
-VoidResult CpuSource::resume_further_back() {
-    constexpr double first_step = 1.0;  // seconds
-    const double margin = *resume_margin_;
-    if (*last_presented_ - margin < 0.0) return resume_from_start();
-    return resume_before_last(margin > 0.0 ? margin * 2.0 : first_step);
+// costs a few seeks, not one per frame. A step back past the start leaves the start of the file
+// as the one sure place.
+VoidResult CpuSource::approach_further_back() {
+    const double margin = approach_->margin;
+    return approach_from(margin > 0.0 ? margin * 2.0 : first_step_back);
 }
 
-VoidResult CpuSource::resume_from_start() {
-    resume_margin_.reset();
-    skip_through_ = last_presented_;
+VoidResult CpuSource::approach_from_start() {
+    approach_->landed = true;  // from the start, every frame counts
+    drop(approach_->target_frame);
+    if (!reopen_) return decoder_->seek(0.0);
     decoder_.reset();
     auto opened = reopen_();
     if (!opened) return fail(std::move(opened).error());
@@ -216,13 +276,14 @@ bool SessionLoop::act_on(const Command& command) {
                 // a released decoder is opened again for them.
                 released_ = false;
                 preroll();
-                clock_->start();
-                if (sound_) (void)sound_->play();
-                if (ended_) {
-                    playing_ = true;
-                    return false;
+                // After a seek or a release the frame at the position may take a few turns to
+                // reach: the clock and the sound then start with it.
+                if (!awaiting_frame_) {
+                    clock_->start();
+                    if (sound_) (void)sound_->play();
                 }
-                return true;
+                playing_ = true;
+                return !ended_;
             },
             [&](const command::Pause&) {
                 clock_->pause();
@@ -262,6 +323,7 @@ bool SessionLoop::act_on(const Command& command) {
 }
 
 void SessionLoop::seek_everything(double seconds) {
+    hold_until_frame();
     (void)source_->seek(seconds);
     if (sound_) (void)sound_->seek(seconds);
     clock_->seek_to(seconds);
@@ -273,8 +335,9 @@ void SessionLoop::release_decoder() {
     if (released_) return;
     released_ = true;
     // The source opens again at its next step: Play fills the queue first, with the frames
-    // decoded ahead decoded again.
+    // decoded ahead decoded again, and the clock waits for the first of them.
     prerolled_ = false;
+    awaiting_frame_ = true;
     if (!queue_.empty()) finished_ = false;
     // The frames and the decoder's pools were large: their pages go back to the system.
     common::release_to_system([this] {
@@ -288,7 +351,25 @@ void SessionLoop::clear_queue() {
     set_decoded_pending(*shared_->counters, 0);
 }
 
+void SessionLoop::hold_until_frame() {
+    awaiting_frame_ = true;
+    if (!playing_) return;  // Play starts them
+    clock_->pause();
+    if (sound_) (void)sound_->pause();
+}
+
+bool SessionLoop::start_with_frame_in_hand() {
+    if (!awaiting_frame_) return true;
+    if (queue_.empty() && !finished_) decode_ahead(false);
+    if (queue_.empty() && !finished_) return false;
+    awaiting_frame_ = false;
+    clock_->start();
+    if (sound_) (void)sound_->play();
+    return true;
+}
+
 void SessionLoop::do_work() {
+    if (!start_with_frame_in_hand()) return;
     pump_sound();
     decode_ahead();
     present_due_frames();
@@ -328,6 +409,8 @@ void SessionLoop::decode_ahead(bool present) {
         } else if (std::holds_alternative<SourceLooped>(step)) {
             seek_everything(0.0);
             return;
+        } else if (std::holds_alternative<SourceDropped>(step)) {
+            return;  // the rest of the way in the next turn, after its command
         } else if (std::holds_alternative<SourceEnded>(step)) {
             finished_ = true;
         } else {

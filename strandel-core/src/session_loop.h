@@ -1,8 +1,10 @@
 // The session loop: what the session thread does turn after turn once its decoder (and, where it
 // can, its sound) is open. Each turn takes at most one command, keeps the sound buffer filled,
 // decodes a few frames ahead, presents the frames that are due, notices the end of the media and
-// reports a status about every 100 ms. The frame source is an interface so a scripted source can
-// drive the loop in tests. Session thread only (tests call turn() on their own thread).
+// reports a status about every 100 ms. After a seek or a release, the clock and the sound start
+// once the frame that shows the position is in hand. The frame source is an interface so a
+// scripted source can drive the loop in tests. Session thread only (tests call turn() on their
+// own thread).
 #pragma once
 
 #include <deque>
@@ -21,13 +23,18 @@
 namespace strandel {
 
 // One step of a frame source.
-struct SourceLooped {};  // the stream ended and looping is on
-struct SourceEnded {};   // the stream ended and looping is off
-using SourceStep = std::variant<VideoFrame, SourceLooped, SourceEnded, StrandelError>;
+struct SourceLooped {};   // the stream ended and looping is on
+struct SourceEnded {};    // the stream ended and looping is off
+struct SourceDropped {};  // frames before the position asked for were decoded and dropped; more to come
+using SourceStep = std::variant<VideoFrame, SourceLooped, SourceEnded, SourceDropped, StrandelError>;
 
 class VideoSource {
 public:
     virtual ~VideoSource() = default;
+    // After a seek, the first frame given is the one that shows the target (the last frame at or
+    // before it); the frames before it are not given. Getting there may take a while (from a key
+    // frame far before the target), so a step does a bounded amount of it and says so with
+    // SourceDropped, for the caller to take the next step in its next turn.
     virtual SourceStep next_step(bool looping) = 0;
     virtual VoidResult seek(double seconds) = 0;
     // Hands the frame to the frame callback, then releases it.
@@ -41,14 +48,17 @@ public:
     virtual void prime() {}
 };
 
-// The frame source over the FFmpeg video decoder. Released, it closes the decoder; the next
-// step opens the same file again (`reopen` reads the file the decoder read, not its name) and
-// goes on after the last frame presented (or from the last seek's target, or the start, when
-// none was presented since). It goes on from a point the demuxer gives as at or before that
-// frame, skipping what was presented; where the first frame decoded from there is past it (a
-// seek that landed between key frames), it starts further back, and at last from the start.
+// The frame source over the FFmpeg video decoder. A seek sends the decoder to a point at or
+// before the target and drops the frames before the one that shows it. Released, it closes the
+// decoder; the next step opens the same file again (`reopen` reads the file the decoder read,
+// not its name) and goes on after the last frame presented (or from the last seek's target, or
+// the start, when none was presented since), dropping what was presented. Either way, where the
+// first frame decoded from the point the demuxer gives is past the frame it aims at (a seek that
+// landed between key frames), it starts further back, and at last from the start. A step drops
+// at most `max_dropped_per_step` frames.
 class CpuSource final : public VideoSource {
 public:
+    static constexpr int max_dropped_per_step = 4;
     using Reopen = std::function<Result<FfmpegDecoder>()>;
     CpuSource(std::shared_ptr<SessionShared> shared, FfmpegDecoder decoder, Reopen reopen = {});
     SourceStep next_step(bool looping) override;
@@ -58,15 +68,36 @@ public:
     void prime() override;
 
 private:
+    // Where decoding is headed after a seek or a resume: the frames up to `target` are dropped,
+    // but for a seek the last of them is the one given (it shows the target).
+    struct Approach {
+        double target = 0.0;
+        bool give_target_frame = false;
+        // How far before the target the decoder was sent, and whether a frame at or before the
+        // target has come since (else the decoder started too late).
+        double margin = 0.0;
+        bool landed = false;
+        std::optional<VideoFrame> target_frame;
+    };
+
     // Opens the decoder again where a released one left off.
     VoidResult reopen();
-    // Seeks to `margin` seconds before the last frame presented, to go on after that frame.
-    VoidResult resume_before_last(double margin);
-    // After a resume that started past the last frame presented: starts further back.
-    VoidResult resume_further_back();
-    // Opens the decoder afresh at the start of the file, to go on after the last frame presented.
-    VoidResult resume_from_start();
+    // Heads for `target`: a seek's (its frame given) or a resume's (the last frame presented).
+    VoidResult approach(double target, bool give_target_frame);
+    // Sends the decoder `margin` seconds before the target.
+    VoidResult approach_from(double margin);
+    // After a start past the target: starts further back.
+    VoidResult approach_further_back();
+    // Opens the decoder afresh at the start of the file (or seeks there, without `reopen`).
+    VoidResult approach_from_start();
+    // Up to `max_dropped_per_step` frames of the way to the target.
+    SourceStep approach_step(bool looping);
+    // The frame (or end) that ends the approach, with `after` (past the target) kept for the
+    // next step when the target's frame goes first.
+    SourceStep arrive(std::optional<VideoFrame> after, bool looping);
     SourceStep decode_step(bool looping);
+    SourceStep plain_step(bool looping);
+    void drop(std::optional<VideoFrame>& frame);
 
     std::shared_ptr<SessionShared> shared_;
     std::optional<FfmpegDecoder> decoder_;
@@ -74,11 +105,9 @@ private:
     // Where decoding stands: the last frame presented, else the last seek's target.
     std::optional<double> last_presented_;
     std::optional<double> last_seek_;
-    // After a reopen, frames up to this time were presented already and are skipped.
-    std::optional<double> skip_through_;
-    // After a resume's seek, until the first frame is decoded: how far before the last frame
-    // presented it aimed.
-    std::optional<double> resume_margin_;
+    std::optional<Approach> approach_;
+    // A frame decoded past a seek's target, given after the target's frame.
+    std::optional<VideoFrame> next_frame_;
     // The step taken by prime(), not yet handed out.
     std::optional<SourceStep> primed_;
 };
@@ -132,10 +161,17 @@ private:
     // only moves where it goes on from).
     void release_decoder();
     void clear_queue();
+    // After a seek: the clock and the sound stay at the target (stopped, when playing) until the
+    // frame that shows it is decoded (the frames before it may take many turns to decode and drop).
+    void hold_until_frame();
+    // Decodes ahead without presenting until a frame is in hand (or nothing more comes), then
+    // starts the clock and the sound; true once they run.
+    bool start_with_frame_in_hand();
     void do_work();
     void pump_sound();
-    // Fills the queue, with at most a queue's worth of decodes per turn; frames that are due go
-    // out as they are decoded when `present` is true.
+    // Fills the queue, with at most a queue's worth of steps per turn (a step that only dropped
+    // frames ends the turn's decoding); frames that are due go out as they are decoded when
+    // `present` is true.
     void decode_ahead(bool present = true);
     // Before the first Play or Seek: the queue is filled, nothing is presented.
     void preroll();
@@ -164,6 +200,8 @@ private:
     bool prerolled_ = false;
     // The source has let go of its decoder; the next Play decodes ahead before the clock starts.
     bool released_ = false;
+    // The clock and the sound wait for a frame at the position (after a seek or a release).
+    bool awaiting_frame_ = false;
     bool loop_over_ = false;
     Instant last_status_;
     Instant last_trace_;

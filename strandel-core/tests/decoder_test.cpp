@@ -306,9 +306,9 @@ TEST(FfmpegDecoder, FramesComeOneFrameApartAndTheEndStaysUntilASeekRestarts) {
     }
 }
 
-// After a seek of either kind, wherever it lands (at or before its target, for the seek that
-// promises it), the frames are the pictures an uninterrupted run gives from there, with the same
-// times: a stream whose frames carry no times (the raw H.264 streams) included.
+// After a seek, which lands at or before its target, the frames are the pictures an
+// uninterrupted run gives from there, with the same times: a stream whose frames carry no times
+// (the raw H.264 streams) included.
 TEST(FfmpegDecoder, AfterASeekTheFramesAndTheirTimesAreThoseOfAnUninterruptedRun) {
     using testing_support::SeenFrame;
     constexpr std::size_t compared = 10;
@@ -322,32 +322,27 @@ TEST(FfmpegDecoder, AfterASeekTheFramesAndTheirTimesAreThoseOfAnUninterruptedRun
             run.push_back(testing_support::seen(**frame));
         }
         ASSERT_EQ(run.size(), 75u) << clip;
-        for (const bool at_or_before : {false, true}) {
-            for (const double target : {0.0, 1.5, 2.9}) {
-                SCOPED_TRACE(std::string(clip) + (at_or_before ? " seek_at_or_before " : " seek ") +
-                             std::to_string(target));
-                auto decoder = open_decoder(clip, PixelFormat::Rgba);
-                for (int i = 0; i < 30; ++i) ASSERT_TRUE(decoder.next_frame());  // somewhere in the middle
-                ASSERT_TRUE(at_or_before ? decoder.seek_at_or_before(target) : decoder.seek(target));
-                std::vector<SeenFrame> after;
-                for (std::size_t i = 0; i < compared; ++i) {
-                    auto frame = decoder.next_frame();
-                    ASSERT_TRUE(frame) << frame.error().display();
-                    if (!*frame) break;
-                    after.push_back(testing_support::seen(**frame));
-                }
-                ASSERT_FALSE(after.empty()) << "nothing after the seek";
-                if (at_or_before) {
-                    EXPECT_LE(after.front().pts, target + 1e-9);
-                }
-                const auto landed = std::find_if(run.begin(), run.end(),
-                                                 [&](const SeenFrame& f) { return f.pts == after.front().pts; });
-                ASSERT_NE(landed, run.end()) << "no frame of the run has the time " << after.front().pts;
-                const auto from = static_cast<std::size_t>(landed - run.begin());
-                const std::vector<SeenFrame> expected(
-                    landed, run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), from + compared)));
-                EXPECT_EQ(after, expected);
+        for (const double target : {0.0, 1.5, 2.9}) {
+            SCOPED_TRACE(std::string(clip) + " seek " + std::to_string(target));
+            auto decoder = open_decoder(clip, PixelFormat::Rgba);
+            for (int i = 0; i < 30; ++i) ASSERT_TRUE(decoder.next_frame());  // somewhere in the middle
+            ASSERT_TRUE(decoder.seek(target));
+            std::vector<SeenFrame> after;
+            for (std::size_t i = 0; i < compared; ++i) {
+                auto frame = decoder.next_frame();
+                ASSERT_TRUE(frame) << frame.error().display();
+                if (!*frame) break;
+                after.push_back(testing_support::seen(**frame));
             }
+            ASSERT_FALSE(after.empty()) << "nothing after the seek";
+            EXPECT_LE(after.front().pts, target + 1e-9);
+            const auto landed = std::find_if(run.begin(), run.end(),
+                                             [&](const SeenFrame& f) { return f.pts == after.front().pts; });
+            ASSERT_NE(landed, run.end()) << "no frame of the run has the time " << after.front().pts;
+            const auto from = static_cast<std::size_t>(landed - run.begin());
+            const std::vector<SeenFrame> expected(
+                landed, run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), from + compared)));
+            EXPECT_EQ(after, expected);
         }
     }
 }
@@ -449,30 +444,28 @@ TEST(MediaTime, ASeekToFiveSecondsReadsFiveSecondsAfterTheStartOfTheMedia) {
     constexpr double target = 5.0;
     constexpr int compared = 10;
     for (const char* clip : late_clock_clips) {
-        for (const bool at_or_before : {false, true}) {
-            SCOPED_TRACE(std::string(clip) + (at_or_before ? " seek_at_or_before" : " seek"));
-            const double video_start = probed_start(clip, "v:0") - probed_start(clip, "format");
-            auto decoder = open_decoder(clip, PixelFormat::Nv12);
-            for (int i = 0; i < 30; ++i) ASSERT_TRUE(decoder.next_frame());  // somewhere before it
-            ASSERT_TRUE(at_or_before ? decoder.seek_at_or_before(target) : decoder.seek(target));
-            std::vector<std::uint8_t> pictures;
-            std::optional<double> first_time;
-            for (int i = 0; i < compared; ++i) {
-                auto next = decoder.next_frame();
-                ASSERT_TRUE(next) << next.error().display();
-                ASSERT_TRUE(*next) << "no frame after the seek";
-                if (!first_time) first_time = (*next)->pts;
-                EXPECT_NEAR((*next)->pts, *first_time + i / 25.0, 1e-4);
-                append_packed(pictures, **next);
-            }
-            EXPECT_NEAR(*first_time, target, 1.5);
-            const auto first = static_cast<int>(std::lround((*first_time - video_start) * 25.0));
-            EXPECT_NEAR(*first_time, video_start + first / 25.0, 1e-4);
-            const auto reference = ffmpeg_nv12_frames(clip, first, first + compared - 1);
-            ASSERT_EQ(reference.size(), pictures.size());
-            EXPECT_TRUE(pictures == reference) << "the frames from " << *first_time << " s are not ffmpeg's from frame "
-                                               << first;
+        SCOPED_TRACE(clip);
+        const double video_start = probed_start(clip, "v:0") - probed_start(clip, "format");
+        auto decoder = open_decoder(clip, PixelFormat::Nv12);
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(decoder.next_frame());  // somewhere before it
+        ASSERT_TRUE(decoder.seek(target));
+        std::vector<std::uint8_t> pictures;
+        std::optional<double> first_time;
+        for (int i = 0; i < compared; ++i) {
+            auto next = decoder.next_frame();
+            ASSERT_TRUE(next) << next.error().display();
+            ASSERT_TRUE(*next) << "no frame after the seek";
+            if (!first_time) first_time = (*next)->pts;
+            EXPECT_NEAR((*next)->pts, *first_time + i / 25.0, 1e-4);
+            append_packed(pictures, **next);
         }
+        EXPECT_NEAR(*first_time, target, 1.5);
+        const auto first = static_cast<int>(std::lround((*first_time - video_start) * 25.0));
+        EXPECT_NEAR(*first_time, video_start + first / 25.0, 1e-4);
+        const auto reference = ffmpeg_nv12_frames(clip, first, first + compared - 1);
+        ASSERT_EQ(reference.size(), pictures.size());
+        EXPECT_TRUE(pictures == reference) << "the frames from " << *first_time << " s are not ffmpeg's from frame "
+                                           << first;
 
         auto sound = AudioDecoder::open(fixture(clip).string());
         ASSERT_TRUE(sound && *sound);

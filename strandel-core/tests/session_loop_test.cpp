@@ -8,6 +8,7 @@
 
 #include "doubles/fake_audio_backend.h"
 #include "doubles/fake_time_source.h"
+#include "session_support.h"
 #include "support/fixtures.h"
 
 namespace strandel {
@@ -88,6 +89,7 @@ protected:
     std::unique_ptr<SessionLoop> loop;
     std::vector<SessionStatus> statuses;
     std::vector<StrandelError> errors;
+    double media_duration = duration;  // what the loop is told
 
     void start(std::optional<int> fail_at = std::nullopt, std::unique_ptr<SyncedAudioPlayer> sound = nullptr) {
         start_on(std::make_unique<ScriptedSource>(log, fail_at), std::move(sound));
@@ -96,8 +98,9 @@ protected:
     void start_on(std::unique_ptr<VideoSource> source, std::unique_ptr<SyncedAudioPlayer> sound = nullptr) {
         auto channel = make_command_channel();
         sender.emplace(std::move(channel.sender));
-        loop = std::make_unique<SessionLoop>(SessionLoop::Inputs{std::move(source), std::move(sound), true, duration,
-                                                                 std::move(channel.receiver), shared, time});
+        loop = std::make_unique<SessionLoop>(SessionLoop::Inputs{std::move(source), std::move(sound), true,
+                                                                 media_duration, std::move(channel.receiver), shared,
+                                                                 time});
         shared->status_slot.install([this](const SessionStatus& s) { statuses.push_back(s); });
     }
 
@@ -485,6 +488,10 @@ TEST_F(SessionLoopTest, TheRealSourcePresentsEachFrameWhenTheClockReachesItAcros
                 turn_after(0.5);
                 send(command::Play{});
                 turn_after(0.0);
+                // The decoder opens again and drops the frames up to the last one presented, a
+                // few a turn; the clock starts once the next one is in hand.
+                const std::uint64_t decoded = loop->report().decoded;
+                for (int turns = 0; turns < 100 && loop->report().decoded == decoded; ++turns) turn_after(0.0);
             }
             turn_after(step);
             elapsed += step;
@@ -499,6 +506,272 @@ TEST_F(SessionLoopTest, TheRealSourcePresentsEachFrameWhenTheClockReachesItAcros
         for (std::size_t i = 0; i < presented.size(); ++i) EXPECT_NEAR(presented[i], i / 25.0, eps) << i;
         loop.reset();
     }
+}
+
+// The real frame source over a clip with key frames 10 s apart and B-frames: seeks land on a key
+// frame at or before the target, and the frames up to the target are decoded and dropped a few
+// a turn.
+class SessionLoopSeekTest : public SessionLoopTest {
+protected:
+    using SeenFrame = testing_support::SeenFrame;
+    static constexpr double frame_step = 0.02;  // fake seconds a turn: half a frame
+
+    SessionLoopSeekTest() { media_duration = 20.0; }
+
+    // Every frame of the clip as an uninterrupted run gives it.
+    static std::vector<SeenFrame> run_of(const std::string& clip) {
+        std::vector<SeenFrame> run;
+        auto decoder = FfmpegDecoder::open_inner(test_support::fixture(clip).string(), PixelFormat::Rgba);
+        if (!decoder) {
+            ADD_FAILURE() << decoder.error().display();
+            return run;
+        }
+        for (;;) {
+            auto frame = decoder->next_frame();
+            if (!frame || !*frame) return run;
+            run.push_back(testing_support::seen(**frame));
+        }
+    }
+
+    // A loop over the clip's real source (opening the same file again after a release), with
+    // each frame presented recorded.
+    void start_over(const std::string& clip, std::unique_ptr<SyncedAudioPlayer> sound = nullptr) {
+        auto decoder = FfmpegDecoder::open_inner(test_support::fixture(clip).string(), PixelFormat::Rgba);
+        ASSERT_TRUE(decoder) << decoder.error().display();
+        auto reopen = [file = decoder->file()] { return FfmpegDecoder::open_file(file, PixelFormat::Rgba); };
+        presented.clear();
+        shared->frame_slot.install([this](VideoFrame& frame) { presented.push_back(testing_support::seen(frame)); });
+        start_on(std::make_unique<CpuSource>(shared, std::move(*decoder), reopen), std::move(sound));
+    }
+
+    // Turns half a frame apart until `count` more frames have been presented (or the end).
+    void turn_until_presented(std::size_t count) {
+        const std::size_t wanted = presented.size() + count;
+        for (int turns = 0; turns < 5000 && presented.size() < wanted && !loop->ended(); ++turns)
+            turn_after(frame_step);
+    }
+
+    // The frames presented from `from` on are the run's from `first` on, one after another.
+    void expect_run_from(std::size_t from, std::size_t first) {
+        ASSERT_GT(presented.size(), from) << "nothing presented";
+        EXPECT_EQ(presented[from], run[first]) << "the first frame presented is not the one that shows the target";
+        const std::size_t count = std::min(presented.size() - from, run.size() - first);
+        const std::vector<SeenFrame> got(presented.begin() + static_cast<std::ptrdiff_t>(from),
+                                         presented.begin() + static_cast<std::ptrdiff_t>(from + count));
+        const std::vector<SeenFrame> want(run.begin() + static_cast<std::ptrdiff_t>(first),
+                                          run.begin() + static_cast<std::ptrdiff_t>(first + count));
+        EXPECT_EQ(got, want);
+    }
+
+    // The frame that shows `target`: the last one at or before it, 25 a second from `start`.
+    static std::size_t frame_at(double target, double start = 0.0) {
+        return static_cast<std::size_t>(std::floor((target - start) * 25.0 + 1e-6));
+    }
+
+    std::vector<SeenFrame> run;
+    std::vector<SeenFrame> presented;
+};
+
+// The first frame presented after a seek is the one that shows the target, forward or backward
+// of what plays and between key frames, while playing or paused; the frames go on from it, and
+// no earlier one comes after it.
+TEST_F(SessionLoopSeekTest, TheFirstFramePresentedAfterASeekShowsItsTarget) {
+    const struct Case {
+        const char* name;
+        std::optional<double> playing_at;  // seeked to and played from before the seek
+        double target;
+        bool paused;
+    } cases[] = {
+        {"forward inside the first interval", std::nullopt, 3.5, false},
+        {"onto a frame's own time", std::nullopt, 7.0, false},
+        {"backward inside the second interval", 15.0, 12.3, false},
+        {"while paused, then Play", std::nullopt, 6.5, true},
+    };
+    for (const std::string clip : {"long_gop_h264.mp4", "long_gop_h264.mkv"}) {
+        run = run_of(clip);
+        ASSERT_EQ(run.size(), 500u) << clip;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(clip + ": " + c.name);
+            start_over(clip);
+            send(command::Play{});
+            turn_after(0.0);
+            if (c.playing_at) {
+                send(command::Seek{*c.playing_at});
+                turn_after(0.0);
+            }
+            turn_until_presented(25);
+            ASSERT_FALSE(loop->ended());
+            if (c.paused) {
+                send(command::Pause{});
+                turn_after(0.0);
+            }
+            send(command::Seek{c.target});
+            turn_after(0.0);
+            const std::size_t from = presented.size();
+            if (c.paused) {
+                const std::uint64_t decoded = loop->report().decoded;
+                play_for(0.5);
+                EXPECT_EQ(presented.size(), from);
+                EXPECT_EQ(loop->report().decoded, decoded) << "decoded while paused";
+                EXPECT_EQ(last_status(), (SessionStatus{c.target, media_duration, false}));
+                send(command::Play{});
+                turn_after(0.0);
+            }
+            turn_until_presented(30);
+            expect_run_from(from, frame_at(c.target));
+            loop.reset();
+        }
+    }
+}
+
+// Dropping the frames up to a target far from its key frame takes many turns: a command sent
+// meanwhile is taken at the next turn, with no frame decoded into the queue in between.
+TEST_F(SessionLoopSeekTest, ACommandSentWhileFramesAreDroppedIsTakenAtTheNextTurn) {
+    const std::string clip = "long_gop_h264.mp4";
+    run = run_of(clip);
+    ASSERT_EQ(run.size(), 500u);
+    constexpr double target = 9.6;  // 240 frames after the key frame at 0
+    const struct Case {
+        const char* name;
+        Command command;
+    } cases[] = {{"Pause", command::Pause{}}, {"a newer Seek", command::Seek{2.0}}, {"Stop", command::Stop{}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over(clip);
+        send(command::Play{});
+        turn_after(0.0);
+        turn_until_presented(5);
+        send(command::Seek{target});
+        turn_after(frame_step);
+        const std::uint64_t decoded = loop->report().decoded;
+        const std::size_t from = presented.size();
+        turn_after(frame_step);
+        EXPECT_EQ(loop->report().decoded, decoded) << "the seek's frame came at once: nothing was dropped over turns";
+
+        send(c.command);
+        const std::uint64_t iterations = loop->report().iterations;
+        const bool turning = loop->turn();
+        EXPECT_EQ(loop->report().iterations, iterations + 1);
+        if (std::holds_alternative<command::Stop>(c.command)) {
+            EXPECT_FALSE(turning);
+            loop.reset();
+            continue;
+        }
+        ASSERT_TRUE(turning);
+        EXPECT_EQ(loop->report().decoded, decoded) << "the command's turn decoded through the interval";
+        EXPECT_EQ(presented.size(), from);
+        if (std::holds_alternative<command::Pause>(c.command)) {
+            play_for(0.3);
+            EXPECT_EQ(last_status(), (SessionStatus{target, media_duration, false}));
+            EXPECT_EQ(presented.size(), from);
+            send(command::Play{});
+            turn_after(0.0);
+            turn_until_presented(5);
+            expect_run_from(from, frame_at(target));
+        } else {
+            turn_until_presented(5);
+            expect_run_from(from, frame_at(2.0));  // nothing of the superseded seek
+        }
+        loop.reset();
+    }
+}
+
+// While the frames before a target are dropped, the clock and the sound stay at the target; both
+// start with the frame that shows it. The sound is another clip's real track, played into the
+// in-memory audio library.
+TEST_F(SessionLoopSeekTest, TheSoundStartsAtTheTargetWithTheFrameThatShowsIt) {
+    const std::string clip = "long_gop_h264.mp4";
+    run = run_of(clip);
+    ASSERT_EQ(run.size(), 500u);
+    audio_backend::FakeAudioHost host{audio_backend::FakeDeviceSpec{
+        true, std::vector<audio_backend::ConfigRange>{{2, 8000, 96000}}, std::nullopt, std::nullopt}};
+    auto track = AudioDecoder::open(test_support::fixture("hap_320x240_2s_sound.mov").string());
+    ASSERT_TRUE(track && *track);
+    auto player = SyncedAudioPlayer::new_on(std::move(**track), shared->counters, host, time);
+    ASSERT_TRUE(player) << player.error().display();
+    SyncedAudioPlayer* sound = player->get();
+    start_over(clip, std::move(*player));
+    const auto stream = host.last_stream();
+    ASSERT_TRUE(stream);
+    send(command::Play{});
+    turn_after(0.0);
+    turn_until_presented(5);
+    ASSERT_TRUE(stream->running());
+
+    constexpr double target = 1.5;  // 37 frames after the key frame at 0
+    send(command::Seek{target});
+    turn_after(0.0);
+    const std::size_t from = presented.size();
+    const std::size_t reported = statuses.size();
+    int held_turns = 0;
+    bool sound_ran = false;
+    bool clock_moved = false;
+    for (; presented.size() == from && held_turns < 1000; ++held_turns) {
+        sound_ran = sound_ran || stream->running() || sound->output().clock()->frames() != 72000u;
+        for (std::size_t i = reported; i < statuses.size(); ++i)
+            clock_moved = clock_moved || statuses[i].current_time != target || !statuses[i].playing;
+        turn_after(frame_step);
+    }
+    EXPECT_GT(held_turns, 1) << "no frame was dropped over turns";
+    EXPECT_GT(statuses.size(), reported);
+    EXPECT_FALSE(sound_ran) << "the sound went on before the frame that shows the target";
+    EXPECT_FALSE(clock_moved) << "the position left the target before its frame";
+    expect_run_from(from, frame_at(target));
+    EXPECT_TRUE(stream->running());
+    EXPECT_EQ(sound->output().clock()->frames(), 72000u);  // nothing played yet: the sound starts at the target
+}
+
+// A raw H.264 stream's frames carry no times, so its seeks and its resume after a release go
+// back to its start: the frames up to the target (or up to the last one presented) are dropped
+// over several turns, not shown at decoding speed, and the frames go on from the right one.
+TEST_F(SessionLoopSeekTest, AStreamWithoutTimesDropsTheFramesBeforeTheTargetOverTurns) {
+    const std::string clip = "resume_h264_raw.h264";
+    run = run_of(clip);
+    ASSERT_EQ(run.size(), 75u);
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "resumed after a release" : "seek while playing");
+        start_over(clip);
+        send(command::Play{});
+        turn_after(0.0);
+        turn_until_presented(10);
+        if (release) {
+            send(command::Pause{});
+            turn_after(0.0);
+            send(command::ReleaseDecoder{});
+            turn_after(0.0);
+        }
+        const std::size_t from = presented.size();
+        const std::size_t first = release ? frame_at(presented.back().pts) + 1 : frame_at(2.0);
+        const std::uint64_t decoded = loop->report().decoded;
+        send(release ? Command(command::Play{}) : Command(command::Seek{2.0}));
+        turn_after(0.0);
+        EXPECT_EQ(loop->report().decoded, decoded) << "the way to the frame was decoded in one turn";
+        EXPECT_EQ(presented.size(), from);
+        turn_until_presented(10);
+        expect_run_from(from, first);
+        loop.reset();
+    }
+}
+
+// In a transport stream the demuxer's seeks land on any packet, not on key frames: a seek
+// between key frames 10 s apart plays from its target on to the end, every frame once.
+TEST_F(SessionLoopSeekTest, ASeekIntoATransportStreamPlaysOnToTheEnd) {
+    const std::string clip = "long_gop_h264.ts";
+    run = run_of(clip);
+    ASSERT_EQ(run.size(), 500u);
+    const double start = run.front().pts;  // the stream's times start where its container does
+    start_over(clip);
+    send(command::Play{});
+    turn_after(0.0);
+    turn_until_presented(5);
+    const double target = start + 15.0;
+    send(command::Seek{target});
+    turn_after(0.0);
+    const std::size_t from = presented.size();
+    turn_until_presented(run.size());
+    EXPECT_TRUE(loop->ended());
+    ASSERT_EQ(presented.size() - from, run.size() - frame_at(target, start));
+    expect_run_from(from, frame_at(target, start));
 }
 
 // The same loop with sound: a clip's real audio track played into the in-memory audio library,

@@ -304,6 +304,7 @@ TEST(CpuSource, AfterEachReleaseTheFramesGoOnAsAnUninterruptedRunGivesThem) {
                     if (auto* frame = std::get_if<VideoFrame>(&step)) {
                         ahead.push_back(std::move(*frame));
                     } else {
+                        if (std::holds_alternative<SourceDropped>(step)) continue;
                         ASSERT_TRUE(std::holds_alternative<SourceEnded>(step))
                             << std::get<StrandelError>(step).display();
                         ended = true;

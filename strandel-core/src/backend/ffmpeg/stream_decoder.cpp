@@ -202,6 +202,10 @@ VoidResult StreamDecoder::feed_one_packet() {
     }
     if (read < 0) return fail(decode_error(read));
     if (packet->stream_index != stream_index_) return ok();
+    if (before_key_frame_) {
+        if ((packet->flags & AV_PKT_FLAG_KEY) == 0) return ok();
+        before_key_frame_ = false;
+    }
     const int sent = avcodec_send_packet(codec_.get(), packet.get());
     if (sent == AVERROR_INVALIDDATA) {
         note_rejected_packet(sent);
@@ -222,6 +226,7 @@ void StreamDecoder::note_rejected_packet(int code) {
 void StreamDecoder::restart_after_seek() {
     avcodec_flush_buffers(codec_.get());
     end_of_stream_ = false;
+    before_key_frame_ = codec_->codec_type == AVMEDIA_TYPE_VIDEO;
 }
 
 }  // namespace strandel::ffmpeg

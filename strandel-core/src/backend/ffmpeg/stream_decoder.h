@@ -55,7 +55,10 @@ public:
     // as invalid data is skipped: decoding goes on with the next one.
     Result<FrameHandle> next_decoded_frame();
 
-    // Flushes the decoder and clears the end-of-stream flag after a successful seek.
+    // Flushes the decoder and clears the end-of-stream flag after a successful seek. A video
+    // stream then skips its packets up to the first key frame: a seek can land between key
+    // frames (a transport stream's seeks land on any packet), and the pictures before the next
+    // key frame cannot be decoded, so reading past them costs the demuxer alone.
     void restart_after_seek();
 
     AVFormatContext* input() const { return input_.get(); }
@@ -95,6 +98,8 @@ private:
     std::int64_t start_in_stream_ = 0;  // media_start_ in the stream's time base
     CodecHandle codec_;
     bool end_of_stream_ = false;
+    // Since the last seek, no key frame of the stream has been read yet (video only).
+    bool before_key_frame_ = false;
     std::uint64_t rejected_packets_ = 0;
 };
 
