@@ -774,6 +774,31 @@ TEST_F(SessionLoopSeekTest, ASeekIntoATransportStreamPlaysOnToTheEnd) {
     expect_run_from(from, frame_at(target, start));
 }
 
+// In media whose clock starts late (a transport stream from 3 s or 600 s, a program stream from
+// the muxer's delay), a seek to 5 s shows the frame at 5 s from the start of the media.
+TEST_F(SessionLoopSeekTest, ASeekInMediaWhoseClockStartsLateShowsTheFrameAtItsTarget) {
+    media_duration = 8.0;
+    constexpr double target = 5.0;
+    for (const std::string clip : {"broadcast_8s_from3s.ts", "broadcast_8s_from600s.ts", "program_8s.mpg"}) {
+        SCOPED_TRACE(clip);
+        run = run_of(clip);
+        ASSERT_GE(run.size(), 190u);
+        const double start = run.front().pts;
+        EXPECT_NEAR(start, 0.0, 0.04) << "the first frame is not at the start of the media";
+        start_over(clip);
+        send(command::Play{});
+        turn_after(0.0);
+        turn_until_presented(5);
+        send(command::Seek{target});
+        turn_after(0.0);
+        const std::size_t from = presented.size();
+        turn_until_presented(10);
+        expect_run_from(from, frame_at(target, start));
+        EXPECT_NEAR(presented[from].pts, target, 0.04);
+        loop.reset();
+    }
+}
+
 // The same loop with sound: a clip's real audio track played into the in-memory audio library,
 // whose stream plays only what the test renders.
 class SessionLoopWithSound : public SessionLoopTest {
