@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
 
+#include "backend/ffmpeg/media_format.h"
 #include "diagnostics.h"
 
 namespace strandel::ffmpeg {
@@ -77,11 +79,31 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
     return AVERROR(EPERM);
 }
 
+// How long opening a file may take, its stream information included: far beyond what a media
+// file on a local disk needs, and an end for a demuxer that would wait or spin on its own.
+constexpr std::chrono::seconds kOpenBound{15};
+
+// FFmpeg's interrupt callback: true once the deadline it points at has passed.
+int past_deadline(void* deadline) {
+    return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline)
+               ? 1
+               : 0;
+}
+
+StrandelError open_failure(int code, std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline)
+        return StrandelError::open("not opened within " + std::to_string(kOpenBound.count()) + " s");
+    return open_error(code);
+}
+
 // Opens the input over `reader`; the file's name serves only as a hint to the format probe.
-// The input reads that file and nothing else: nested opens are refused twice over, by the
-// context's opener and by a protocol list that allows none (for demuxers that open their
-// connections without the opener).
+// The input reads that file and nothing else: a format that lists other files or addresses is
+// refused before it is opened, and nested opens are refused twice over, by the context's opener
+// and by a protocol list that allows none (for demuxers that open their connections without
+// the opener). The open and the stream-info read end at a deadline.
 Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader) {
+    auto format = probe_media_format(reader, file.path());
+    if (!format) return fail(std::move(format).error());
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) return fail(open_error(AVERROR(ENOMEM)));
     raw->pb = reader;
@@ -90,10 +112,14 @@ Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader) {
         avformat_free_context(raw);
         return fail(open_error(rc));
     }
-    if (const int rc = avformat_open_input(&raw, file.path().c_str(), nullptr, nullptr); rc < 0)
-        return fail(open_error(rc));
+    auto deadline = std::chrono::steady_clock::now() + kOpenBound;
+    raw->interrupt_callback = AVIOInterruptCB{past_deadline, &deadline};
+    if (const int rc = avformat_open_input(&raw, file.path().c_str(), *format, nullptr); rc < 0)
+        return fail(open_failure(rc, deadline));
     FormatHandle input(raw);  // closes the input again if the stream info fails
-    if (const int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) return fail(open_error(rc));
+    if (const int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0)
+        return fail(open_failure(rc, deadline));
+    input->interrupt_callback = AVIOInterruptCB{nullptr, nullptr};  // the deadline is for the open only
     return input;
 }
 

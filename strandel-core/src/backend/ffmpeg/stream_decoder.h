@@ -34,9 +34,10 @@ class StreamDecoder {
 public:
     // Opens the file and the best stream of the given type with its decoder (no options besides
     // the thread count). None when the file has no such stream; Open errors otherwise. Only that
-    // file is read: any other file or address it names (a playlist's entries) is refused, so
-    // such a file fails to open. Threaded decoding changes no decoded byte, only how soon the
-    // frames come.
+    // file is read: a format that lists other files or addresses (a playlist, a manifest, a list
+    // of files) fails at once as "not a media file", and any other file or address a file names
+    // is refused. Opening ends with an Open error after a bound rather than wait without end.
+    // Threaded decoding changes no decoded byte, only how soon the frames come.
     static Result<std::optional<StreamDecoder>> open(const std::string& path, AVMediaType type,
                                                      DecoderThreads threads = DecoderThreads::Default);
     // The same over a file already open: reads it from its start, through a reader of its own.
