@@ -214,7 +214,8 @@ AppStatus convert_video(const std::string& source, const std::string& destinatio
     const auto& partial = guard.partial_path().native();
     if (!is_valid_utf8(partial)) return fail(ErrorCode::InvalidDestinationPath);
 
-    FfmpegRun run{*ffmpeg, with_input_format(convert_command_args(source, *codec_args, partial), *format), std::nullopt};
+    FfmpegRun run{*ffmpeg, with_input_format(convert_command_args(source, *codec_args, partial), *format),
+                  std::nullopt};
     return run_ffmpeg_job(std::move(run), std::move(guard), checked->duration_secs, progress);
 }
 

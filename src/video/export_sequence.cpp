@@ -128,7 +128,8 @@ AppStatus export_image_sequence(const std::string& source, ImageSequenceFormat f
     if (!canonical) return fail(canonical.error());
 
     const fs::path folder = guard.partial_path();
-    FfmpegRun run{*ffmpeg, with_input_format(export_command_args(*canonical, format), *input_format), folder};
+    FfmpegRun run{*ffmpeg, with_input_format(export_command_args(*canonical, format), *input_format),
+                  folder};
     JobVariant variant;
     variant.kind = JobKind::SequenceExport;
     variant.total = expected_frame_total(*metadata);

@@ -190,6 +190,23 @@ TEST(EngineInput, AListOfOtherFilesIsRefusedAtOnceAsNotAMediaFile) {
     EXPECT_TRUE(test_support::child_pids().empty());
 }
 
+// An open that has not read the stream's information by its bound ends with an Open error
+// instead of waiting on: with no time at all, even for an ordinary file, which opens with the
+// usual bound.
+TEST(EngineInput, AnOpenPastItsBoundFails) {
+    auto file = ffmpeg::InputFile::open(fixture("h264_320x240_2s_sound.mp4").string());
+    ASSERT_TRUE(file) << file.error().display();
+    for (const AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+        auto late = ffmpeg::StreamDecoder::open(*file, type, ffmpeg::DecoderThreads::Default,
+                                                std::chrono::milliseconds(0));
+        ASSERT_FALSE(late) << av_get_media_type_string(type);
+        EXPECT_EQ(late.error(), StrandelError::open("not opened within 0 ms"));
+        auto in_time = ffmpeg::StreamDecoder::open(*file, type);
+        ASSERT_TRUE(in_time) << in_time.error().display();
+        EXPECT_TRUE(*in_time);
+    }
+}
+
 TEST(FfmpegDecoder, RgbaRowsArePackedForAnOddWidthAndMatchFfmpeg) {
     const VideoFrame frame = first_frame("odd_3x5_yuv444p.mkv", PixelFormat::Rgba);
     EXPECT_EQ(frame.width, 3u);

@@ -61,8 +61,8 @@ TEST(ToolInput, PutsTheFormatBeforeTheInput) {
 // and a still picture: the name given is one of the names of the format ffprobe chooses by
 // itself, and the probe told that name describes the file as before.
 TEST(ToolInput, AMediaFileIsReadAsTheFormatTheToolWouldChoose) {
-    const char* fixtures[] = {"h264_320x240_2s_sound.mp4", "hap_64x48.mov",        "resume_h264.mkv",
-                              "resume_h264.avi",           "resume_mpeg2.mxf",     "resume_mpeg2.ts",
+    const char* fixtures[] = {"h264_320x240_2s_sound.mp4", "hap_64x48.mov",       "resume_h264.mkv",
+                              "resume_h264.avi",           "resume_mpeg2.mxf",    "resume_mpeg2.ts",
                               "resume_h264_raw.mp4",       "odd_3x5_yuv444p.mkv", "still_64x48.png"};
     for (const char* name : fixtures) {
         SCOPED_TRACE(name);
@@ -76,7 +76,8 @@ TEST(ToolInput, AMediaFileIsReadAsTheFormatTheToolWouldChoose) {
         ASSERT_TRUE(probed) << probed.error().to_json_text();
         EXPECT_EQ(probed->container, chosen);
     }
-    // What no demuxer recognises (an empty file under no known extension) is left to the tool, which fails on it as ever.
+    // What no demuxer recognises (an empty file under no known extension) is left to the tool,
+    // which fails on it as ever.
     test_support::TempDir dir;
     std::ofstream(dir / "empty.clip").flush();
     auto unknown = tool_input_format(dir / "empty.clip", ErrorCode::ProbeFailed);

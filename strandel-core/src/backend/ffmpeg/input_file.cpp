@@ -93,7 +93,8 @@ Result<std::shared_ptr<const InputFile>> InputFile::open(const std::string& path
         return fail(StrandelError::open("not a regular file"));
     }
     // Reads block as they do for any regular file: one that met EAGAIN would fail.
-    if (const int flags = ::fcntl(descriptor, F_GETFL); flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (const int flags = ::fcntl(descriptor, F_GETFL);
+        flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int code = AVERROR(errno);
         ::close(descriptor);
         return fail(open_error(code));

@@ -79,10 +79,6 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
     return AVERROR(EPERM);
 }
 
-// How long opening a file may take, its stream information included: far beyond what a media
-// file on a local disk needs, and an end for a demuxer that would wait or spin on its own.
-constexpr std::chrono::seconds kOpenBound{15};
-
 // FFmpeg's interrupt callback: true once the deadline it points at has passed.
 int past_deadline(void* deadline) {
     return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline)
@@ -90,9 +86,15 @@ int past_deadline(void* deadline) {
                : 0;
 }
 
-StrandelError open_failure(int code, std::chrono::steady_clock::time_point deadline) {
+// "15 s", "250 ms".
+std::string bound_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0 && bound.count() != 0) return std::to_string(bound.count() / 1000) + " s";
+    return std::to_string(bound.count()) + " ms";
+}
+
+StrandelError open_failure(int code, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound) {
     if (std::chrono::steady_clock::now() >= deadline)
-        return StrandelError::open("not opened within " + std::to_string(kOpenBound.count()) + " s");
+        return StrandelError::open("not opened within " + bound_text(bound));
     return open_error(code);
 }
 
@@ -100,8 +102,8 @@ StrandelError open_failure(int code, std::chrono::steady_clock::time_point deadl
 // The input reads that file and nothing else: a format that lists other files or addresses is
 // refused before it is opened, and nested opens are refused twice over, by the context's opener
 // and by a protocol list that allows none (for demuxers that open their connections without
-// the opener). The open and the stream-info read end at a deadline.
-Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader) {
+// the opener). The open and the stream-info read end `bound` after they start.
+Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader, std::chrono::milliseconds bound) {
     auto format = probe_media_format(reader, file.path());
     if (!format) return fail(std::move(format).error());
     AVFormatContext* raw = avformat_alloc_context();
@@ -112,13 +114,14 @@ Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader) {
         avformat_free_context(raw);
         return fail(open_error(rc));
     }
-    auto deadline = std::chrono::steady_clock::now() + kOpenBound;
+    auto deadline = std::chrono::steady_clock::now() + bound;
     raw->interrupt_callback = AVIOInterruptCB{past_deadline, &deadline};
     if (const int rc = avformat_open_input(&raw, file.path().c_str(), *format, nullptr); rc < 0)
-        return fail(open_failure(rc, deadline));
+        return fail(open_failure(rc, deadline, bound));
     FormatHandle input(raw);  // closes the input again if the stream info fails
-    if (const int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0)
-        return fail(open_failure(rc, deadline));
+    // An interrupted stream-info read can still answer success, with what it had found so far.
+    if (const int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0 || past_deadline(&deadline))
+        return fail(open_failure(rc, deadline, bound));
     input->interrupt_callback = AVIOInterruptCB{nullptr, nullptr};  // the deadline is for the open only
     return input;
 }
@@ -160,11 +163,12 @@ Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path
 }
 
 Result<std::optional<StreamDecoder>> StreamDecoder::open(std::shared_ptr<const InputFile> file, AVMediaType type,
-                                                         DecoderThreads threads) {
+                                                         DecoderThreads threads,
+                                                         std::chrono::milliseconds open_bound) {
     register_libraries();
     auto reader = file->reader();
     if (!reader) return fail(std::move(reader).error());
-    auto input = open_input(*file, reader->get());
+    auto input = open_input(*file, reader->get(), open_bound);
     if (!input) return fail(std::move(input).error());
     const int index = av_find_best_stream(input->get(), type, -1, -1, nullptr, 0);
     if (index < 0) return std::optional<StreamDecoder>{};
