@@ -63,7 +63,8 @@ TEST(ToolInput, PutsTheFormatBeforeTheInput) {
 TEST(ToolInput, AMediaFileIsReadAsTheFormatTheToolWouldChoose) {
     const char* fixtures[] = {"h264_320x240_2s_sound.mp4", "hap_64x48.mov",       "resume_h264.mkv",
                               "resume_h264.avi",           "resume_mpeg2.mxf",    "resume_mpeg2.ts",
-                              "resume_h264_raw.mp4",       "odd_3x5_yuv444p.mkv", "still_64x48.png"};
+                              "resume_h264_raw.mp4",       "odd_3x5_yuv444p.mkv", "still_64x48.png",
+                              "still_64x48.tga"};
     for (const char* name : fixtures) {
         SCOPED_TRACE(name);
         const fs::path file = test_support::fixture(name);
@@ -86,6 +87,28 @@ TEST(ToolInput, AMediaFileIsReadAsTheFormatTheToolWouldChoose) {
     auto probed = probe_video(dir / "empty.clip");
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().code, ErrorCode::ProbeFailed);
+    EXPECT_TRUE(test_support::child_pids().empty());
+}
+
+// A picture that only the image-sequence reader takes (by its extension) is read as itself; under
+// a name that reader takes as a pattern of numbered files it is refused, and the numbered file
+// beside it is never opened.
+TEST(ToolInput, AnImageNamedAsAPatternOfOtherFilesIsRefused) {
+    test_support::TempDir dir;
+    const fs::path still = test_support::fixture("still_64x48.tga");
+    fs::copy_file(still, dir / "frame001.tga");
+    fs::copy_file(still, dir / "frame%03d.tga");
+    fs::copy_file(still, dir / "frame.tga");
+    test_support::OpenWatch watch(dir / "frame001.tga");
+    auto plain = tool_input_format(dir / "frame.tga", ErrorCode::ProbeFailed);
+    ASSERT_TRUE(plain) << plain.error().to_json_text();
+    EXPECT_EQ(*plain, std::optional<std::string>("image2"));
+    auto pattern = probe_video(dir / "frame%03d.tga");
+    ASSERT_FALSE(pattern);
+    EXPECT_EQ(pattern.error().code, ErrorCode::ProbeFailed);
+    EXPECT_NE(pattern.error().detail.value_or("").find("not a media file"), std::string::npos)
+        << pattern.error().to_json_text();
+    EXPECT_FALSE(watch.opened()) << "the numbered file was read";
     EXPECT_TRUE(test_support::child_pids().empty());
 }
 
