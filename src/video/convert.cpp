@@ -10,6 +10,7 @@
 #include "video/paths.h"
 #include "video/probe.h"
 #include "video/text_parse.h"
+#include "video/tool_input.h"
 #include "video/tool_location.h"
 
 namespace kelvoro {
@@ -160,8 +161,8 @@ struct ConversionChecks {
 // format but H.264, whose encoder the listing chooses), so that ffmpeg can start while the
 // listing and the probe run. None when the run cannot be prepared now: the checks then come
 // first, and report in their order whatever stands in its way.
-std::optional<FfmpegRun> run_needing_no_checks(const std::string& source, const ConvertOptions& options,
-                                               const FfmpegJobGuard& guard) {
+std::optional<FfmpegRun> run_needing_no_checks(const std::string& source, const std::optional<std::string>& format,
+                                               const ConvertOptions& options, const FfmpegJobGuard& guard) {
     if (options.format == OutputFormat::H264) return std::nullopt;
     auto ffmpeg = require_bin("ffmpeg");
     if (!ffmpeg) return std::nullopt;
@@ -169,7 +170,8 @@ std::optional<FfmpegRun> run_needing_no_checks(const std::string& source, const 
     if (!codec_args) return std::nullopt;
     const auto& partial = guard.partial_path().native();
     if (!is_valid_utf8(partial)) return std::nullopt;
-    return FfmpegRun{*ffmpeg, convert_command_args(source, *codec_args, partial), std::nullopt};
+    return FfmpegRun{*ffmpeg, with_input_format(convert_command_args(source, *codec_args, partial), format),
+                     std::nullopt};
 }
 
 }  // namespace
@@ -180,6 +182,8 @@ AppStatus convert_video(const std::string& source, const std::string& destinatio
     if (!destination_folder_exists(destination)) return fail(ErrorCode::DestinationDirectoryMissing);
     if (is_existing_folder(destination)) return fail(ErrorCode::InvalidDestinationPath);
     if (auto distinct = ensure_distinct_paths(source, destination); !distinct) return fail(distinct.error());
+    auto format = tool_input_format(source, ErrorCode::ConvertFailed);
+    if (!format) return fail(format.error());
     auto probe = probe_beside(source);
     // The encoder listing, then the probe: their errors come first, in this order.
     auto check = [&]() -> AppResult<ConversionChecks> {
@@ -191,7 +195,7 @@ AppStatus convert_video(const std::string& source, const std::string& destinatio
         if (!metadata) return fail(metadata.error());
         return ConversionChecks{*availability, usable_duration(metadata->duration_secs)};
     };
-    if (auto run = run_needing_no_checks(source, options, guard)) {
+    if (auto run = run_needing_no_checks(source, *format, options, guard)) {
         // Started beside the checks; the unfinished output is discarded if they fail.
         JobVariant variant;
         variant.checks_beside = [&]() -> AppResult<double> {
@@ -210,7 +214,8 @@ AppStatus convert_video(const std::string& source, const std::string& destinatio
     const auto& partial = guard.partial_path().native();
     if (!is_valid_utf8(partial)) return fail(ErrorCode::InvalidDestinationPath);
 
-    FfmpegRun run{*ffmpeg, convert_command_args(source, *codec_args, partial), std::nullopt};
+    FfmpegRun run{*ffmpeg, with_input_format(convert_command_args(source, *codec_args, partial), *format),
+                  std::nullopt};
     return run_ffmpeg_job(std::move(run), std::move(guard), checked->duration_secs, progress);
 }
 

@@ -7,6 +7,7 @@
 
 #include "video/paths.h"
 #include "video/probe.h"
+#include "video/tool_input.h"
 #include "video/tool_location.h"
 #include "video/text_parse.h"
 
@@ -115,6 +116,8 @@ AppStatus export_image_sequence(const std::string& source, ImageSequenceFormat f
                                 const ProgressCallback& progress) {
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) return fail(ErrorCode::FileNotFound);
+    auto input_format = tool_input_format(source, ErrorCode::SequenceExportFailed);
+    if (!input_format) return fail(input_format.error());
     auto metadata = probe_video(source);
     if (!metadata) return fail(metadata.error());
     auto ffmpeg = require_bin("ffmpeg");
@@ -125,7 +128,8 @@ AppStatus export_image_sequence(const std::string& source, ImageSequenceFormat f
     if (!canonical) return fail(canonical.error());
 
     const fs::path folder = guard.partial_path();
-    FfmpegRun run{*ffmpeg, export_command_args(*canonical, format), folder};
+    FfmpegRun run{*ffmpeg, with_input_format(export_command_args(*canonical, format), *input_format),
+                  folder};
     JobVariant variant;
     variant.kind = JobKind::SequenceExport;
     variant.total = expected_frame_total(*metadata);

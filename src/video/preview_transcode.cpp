@@ -7,6 +7,7 @@
 #include "video/job_slot.h"
 #include "video/paths.h"
 #include "video/text_parse.h"
+#include "video/tool_input.h"
 #include "video/tool_location.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +88,8 @@ AppStatus transcode_preview_inner(const fs::path& source, PreviewJobGuard& guard
     if (!fs::is_regular_file(source, ec)) return fail(ErrorCode::FileNotFound);
     auto ffmpeg = require_bin("ffmpeg");
     if (!ffmpeg) return fail(std::move(ffmpeg).error());
+    auto format = tool_input_format(source, ErrorCode::PreviewProxyFailed);
+    if (!format) return fail(std::move(format).error());
     auto listing = ffmpeg_encoder_listing(*ffmpeg);
     if (!listing) return fail(std::move(listing).error());
     auto backend = select_h264_backend(*ffmpeg, *listing);
@@ -96,7 +99,8 @@ AppStatus transcode_preview_inner(const fs::path& source, PreviewJobGuard& guard
 
     ChildSpec spec;
     spec.program = *ffmpeg;
-    spec.args = preview_transcode_args(tool_file_argument(source), limit_secs, *backend, output);
+    spec.args = with_input_format(preview_transcode_args(tool_file_argument(source), limit_secs, *backend, output),
+                                  *format);
     spec.in = Stdio::Null;
     spec.out = Stdio::Null;
     spec.err = Stdio::Pipe;

@@ -7,6 +7,7 @@
 #include "video/child_process.h"
 #include "video/paths.h"
 #include "video/text_parse.h"
+#include "video/tool_input.h"
 #include "video/tool_location.h"
 
 namespace fs = std::filesystem;
@@ -127,11 +128,13 @@ AppResult<VideoMetadata> probe_video(const fs::path& path, const CollectLimits& 
     if (!fs::is_regular_file(path, ec)) return fail(ErrorCode::FileNotFound);
     auto ffprobe = require_bin("ffprobe");
     if (!ffprobe) return fail(ffprobe.error());
+    auto format = tool_input_format(path, ErrorCode::ProbeFailed);
+    if (!format) return fail(format.error());
 
     ChildSpec spec;
     spec.program = *ffprobe;
-    spec.args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                 tool_file_argument(path)};
+    spec.args = with_input_format({"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+                                   tool_file_argument(path)}, *format);
     auto run = run_and_collect(std::move(spec), limits);
     if (!run) return fail(AppError::internal("could not run ffprobe: " + run.error()));
     if (!run->status.success()) return fail(AppError(ErrorCode::ProbeFailed).with_detail(utf8_lossy(run->err)));

@@ -149,6 +149,68 @@ TEST(EngineInput, AFileNamingOtherFilesOrAddressesFailsToOpenAndReachesNone) {
     }
 }
 
+// A file whose format lists other files or addresses is refused as not a media file, for its
+// picture and for its sound, and at once: a live playlist and a live manifest, which would have
+// the open wait for a segment's stated length or spin without end, are refused as soon. The file
+// each one names is never opened.
+TEST(EngineInput, AListOfOtherFilesIsRefusedAtOnceAsNotAMediaFile) {
+    constexpr std::chrono::seconds kHangBound{60};  // far beyond what a refusal takes
+    test_support::TempDir dir;
+    const auto other = dir / "other.mp4";
+    std::filesystem::copy_file(fixture("h264_320x240_2s_sound.mp4"), other);
+    test_support::OpenWatch watch(other);
+    const std::string clip = (dir / "clip.mp4").string();
+
+    struct Reader {
+        const char* what;
+        std::function<std::optional<StrandelError>()> open;  // the error, none when it opened
+    };
+    const Reader readers[] = {
+        {"picture",
+         [&]() -> std::optional<StrandelError> {
+             auto decoder = FfmpegDecoder::open_inner(clip, PixelFormat::Rgba);
+             if (!decoder) return decoder.error();
+             return std::nullopt;
+         }},
+        {"sound",
+         [&]() -> std::optional<StrandelError> {
+             auto decoder = AudioDecoder::open(clip);
+             if (!decoder) return decoder.error();
+             return std::nullopt;
+         }},
+    };
+    for (const test_support::ListKind& list : test_support::lists_naming_other_files()) {
+        list.write(clip, other);
+        for (const Reader& reader : readers) {
+            const std::string row = std::string(list.what) + ", " + reader.what;
+            SCOPED_TRACE(row);
+            const std::optional<StrandelError> failure = test_support::returns_within(row, kHangBound, reader.open);
+            ASSERT_TRUE(failure) << "opened";
+            EXPECT_EQ(failure->kind, StrandelError::Kind::Open) << failure->display();
+            EXPECT_NE(failure->text.find("not a media file"), std::string::npos) << failure->display();
+            EXPECT_FALSE(watch.opened()) << "the other file was read";
+        }
+    }
+    EXPECT_TRUE(test_support::child_pids().empty());
+}
+
+// An open that has not read the stream's information by its bound ends with an Open error
+// instead of waiting on: with no time at all, even for an ordinary file, which opens with the
+// usual bound.
+TEST(EngineInput, AnOpenPastItsBoundFails) {
+    auto file = ffmpeg::InputFile::open(fixture("h264_320x240_2s_sound.mp4").string());
+    ASSERT_TRUE(file) << file.error().display();
+    for (const AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+        auto late = ffmpeg::StreamDecoder::open(*file, type, ffmpeg::DecoderThreads::Default,
+                                                std::chrono::milliseconds(0));
+        ASSERT_FALSE(late) << av_get_media_type_string(type);
+        EXPECT_EQ(late.error(), StrandelError::open("not opened within 0 ms"));
+        auto in_time = ffmpeg::StreamDecoder::open(*file, type);
+        ASSERT_TRUE(in_time) << in_time.error().display();
+        EXPECT_TRUE(*in_time);
+    }
+}
+
 TEST(FfmpegDecoder, RgbaRowsArePackedForAnOddWidthAndMatchFfmpeg) {
     const VideoFrame frame = first_frame("odd_3x5_yuv444p.mkv", PixelFormat::Rgba);
     EXPECT_EQ(frame.width, 3u);

@@ -123,3 +123,33 @@ test('commands answer bad paths and arguments with an error', async () => {
   assert.deepEqual(fs.readdirSync(dir).filter((n) => n.startsWith('.')), []);
   await stillAnswers();
 });
+
+// A live playlist and a live manifest saved under a video's name, naming a clip: the player's
+// start and the probe answer at once that it is not a media file, where they would wait on the
+// list without end, and the application goes on answering.
+test('a live list saved as a video is refused at once by the player and the probe', async () => {
+  const lists = {
+    'live.mp4': `#EXTM3U\n#EXT-X-TARGETDURATION:100000\n#EXTINF:100000,\n${clip}\n`,
+    'manifest.mp4':
+      '<?xml version="1.0"?>\n<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" ' +
+      'profiles="urn:mpeg:dash:profile:isoff-live:2011" type="dynamic" ' +
+      'availabilityStartTime="1970-01-01T00:00:00Z" minimumUpdatePeriod="PT100000S">\n' +
+      ' <Period id="0" start="PT0S"><AdaptationSet mimeType="video/mp4"><Representation id="0" bandwidth="1000">' +
+      `<SegmentTemplate timescale="1" duration="100000" initialization="${clip}" media="${clip}"/>` +
+      '</Representation></AdaptationSet></Period>\n</MPD>\n',
+  };
+  for (const [name, text] of Object.entries(lists)) {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, text);
+    const runs = [
+      ['start_native_player', { tabId: 7, path: file, rect: { x: 0, y: 0, width: 320, height: 240 } }],
+      ['probe_video', { path: file }],
+    ];
+    for (const [command, args] of runs) {
+      const r = await app.invoke(command, args);
+      assert.equal(r.err?.code, 'probeFailed', `${command} ${name}: ${JSON.stringify(r)}`);
+      assert.match(r.err?.detail ?? '', /not a media file/, `${command} ${name}`);
+    }
+  }
+  await stillAnswers();
+});

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -21,6 +25,56 @@ void write_playlist(const fs::path& path, const std::string& entry) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" << entry << "\n#EXT-X-ENDLIST\n";
     if (!out.flush()) throw std::runtime_error("could not write the playlist " + path.string());
+}
+
+namespace {
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("could not write " + path.string());
+}
+
+}  // namespace
+
+std::vector<ListKind> lists_naming_other_files() {
+    return {
+        {"a list of files naming one beside it",
+         [](const fs::path& path, const fs::path& entry) {
+             write_text(path, "ffconcat version 1.0\nfile " + entry.filename().string() + "\n");
+         }},
+        {"a playlist naming an absolute path",
+         [](const fs::path& path, const fs::path& entry) { write_playlist(path, entry.string()); }},
+        {"a live playlist",
+         [](const fs::path& path, const fs::path& entry) {
+             write_text(path, "#EXTM3U\n#EXT-X-TARGETDURATION:100000\n#EXTINF:100000,\n" + entry.string() + "\n");
+         }},
+        {"a live manifest",
+         [](const fs::path& path, const fs::path& entry) {
+             write_text(path,
+                        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                        "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                        "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" type=\"dynamic\" "
+                        "availabilityStartTime=\"1970-01-01T00:00:00Z\" minimumUpdatePeriod=\"PT100000S\" "
+                        "minBufferTime=\"PT2S\">\n"
+                        " <Period id=\"0\" start=\"PT0S\">\n"
+                        "  <AdaptationSet mimeType=\"video/mp4\" contentType=\"video\">\n"
+                        "   <Representation id=\"0\" bandwidth=\"100000\" codecs=\"avc1.64000a\">\n"
+                        "    <SegmentTemplate timescale=\"1\" duration=\"100000\" startNumber=\"1\" "
+                        "initialization=\"" + entry.string() + "\" media=\"" + entry.string() + "\"/>\n"
+                        "   </Representation>\n"
+                        "  </AdaptationSet>\n"
+                        " </Period>\n"
+                        "</MPD>\n");
+         }},
+    };
+}
+
+void end_hung_test(const std::string& what, std::chrono::seconds bound) {
+    ADD_FAILURE() << what << ": still running after " << bound.count() << " s; ending the test process";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 ConnectionCounter::ConnectionCounter() {

@@ -73,8 +73,8 @@ InputFile::~InputFile() {
 }
 
 Result<std::shared_ptr<const InputFile>> InputFile::open(const std::string& path) {
-    // Without O_NONBLOCK a FIFO would hold the open until a writer came; the flag changes
-    // nothing for the regular files that are kept.
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came; the flag is cleared
+    // again once the file is known to be a regular one.
     int descriptor = -1;
     do {
         descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -91,6 +91,13 @@ Result<std::shared_ptr<const InputFile>> InputFile::open(const std::string& path
     if (!S_ISREG(info.st_mode)) {
         ::close(descriptor);
         return fail(StrandelError::open("not a regular file"));
+    }
+    // Reads block as they do for any regular file: one that met EAGAIN would fail.
+    if (const int flags = ::fcntl(descriptor, F_GETFL);
+        flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int code = AVERROR(errno);
+        ::close(descriptor);
+        return fail(open_error(code));
     }
     return std::shared_ptr<const InputFile>(new InputFile(descriptor, path));
 }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
 
+#include "backend/ffmpeg/media_format.h"
 #include "diagnostics.h"
 
 namespace strandel::ffmpeg {
@@ -90,11 +92,33 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
     return AVERROR(EPERM);
 }
 
+// FFmpeg's interrupt callback: true once the deadline it points at has passed.
+int past_deadline(void* deadline) {
+    return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline)
+               ? 1
+               : 0;
+}
+
+// "15 s", "250 ms".
+std::string bound_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0 && bound.count() != 0) return std::to_string(bound.count() / 1000) + " s";
+    return std::to_string(bound.count()) + " ms";
+}
+
+StrandelError open_failure(int code, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound) {
+    if (std::chrono::steady_clock::now() >= deadline)
+        return StrandelError::open("not opened within " + bound_text(bound));
+    return open_error(code);
+}
+
 // Opens the input over `reader`; the file's name serves only as a hint to the format probe.
-// The input reads that file and nothing else: nested opens are refused twice over, by the
-// context's opener and by a protocol list that allows none (for demuxers that open their
-// connections without the opener).
-Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader) {
+// The input reads that file and nothing else: a format that lists other files or addresses is
+// refused before it is opened, and nested opens are refused twice over, by the context's opener
+// and by a protocol list that allows none (for demuxers that open their connections without
+// the opener). The open and the stream-info read end `bound` after they start.
+Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader, std::chrono::milliseconds bound) {
+    auto format = probe_media_format(reader, file.path());
+    if (!format) return fail(std::move(format).error());
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) return fail(open_error(AVERROR(ENOMEM)));
     raw->pb = reader;
@@ -103,10 +127,15 @@ Result<FormatHandle> open_input(const InputFile& file, AVIOContext* reader) {
         avformat_free_context(raw);
         return fail(open_error(rc));
     }
-    if (const int rc = avformat_open_input(&raw, file.path().c_str(), nullptr, nullptr); rc < 0)
-        return fail(open_error(rc));
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    raw->interrupt_callback = AVIOInterruptCB{past_deadline, &deadline};
+    if (const int rc = avformat_open_input(&raw, file.path().c_str(), *format, nullptr); rc < 0)
+        return fail(open_failure(rc, deadline, bound));
     FormatHandle input(raw);  // closes the input again if the stream info fails
-    if (const int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) return fail(open_error(rc));
+    // An interrupted stream-info read can still answer success, with what it had found so far.
+    if (const int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0 || past_deadline(&deadline))
+        return fail(open_failure(rc, deadline, bound));
+    input->interrupt_callback = AVIOInterruptCB{nullptr, nullptr};  // the deadline is for the open only
     return input;
 }
 
@@ -164,11 +193,12 @@ Result<std::optional<StreamDecoder>> StreamDecoder::open(const std::string& path
 }
 
 Result<std::optional<StreamDecoder>> StreamDecoder::open(std::shared_ptr<const InputFile> file, AVMediaType type,
-                                                         DecoderThreads threads) {
+                                                         DecoderThreads threads,
+                                                         std::chrono::milliseconds open_bound) {
     register_libraries();
     auto reader = file->reader();
     if (!reader) return fail(std::move(reader).error());
-    auto input = open_input(*file, reader->get());
+    auto input = open_input(*file, reader->get(), open_bound);
     if (!input) return fail(std::move(input).error());
     const int index = av_find_best_stream(input->get(), type, -1, -1, nullptr, 0);
     if (index < 0) return std::optional<StreamDecoder>{};

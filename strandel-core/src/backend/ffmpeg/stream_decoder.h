@@ -3,6 +3,7 @@
 // and the audio decoder run. Owned and used by a single thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -37,18 +38,25 @@ int automatic_thread_count();
 // the first picture), so such files keep the times they carry.
 std::int64_t media_start_of(const AVFormatContext& input);
 
+// How long opening a file may take, its stream information included: far beyond what a media
+// file on a local disk needs, and an end for a demuxer that would wait or spin on its own.
+inline constexpr std::chrono::milliseconds kOpenBound{15'000};
+
 class StreamDecoder {
 public:
     // Opens the file and the best stream of the given type with its decoder (no options besides
     // the thread count). None when the file has no such stream; Open errors otherwise. Only that
-    // file is read: any other file or address it names (a playlist's entries) is refused, so
-    // such a file fails to open. Threaded decoding changes no decoded byte, only how soon the
-    // frames come.
+    // file is read: a format that lists other files or addresses (a playlist, a manifest, a list
+    // of files) fails at once as "not a media file", and any other file or address a file names
+    // is refused. An open that has not read the stream's information within `open_bound` ends
+    // with the Open error "not opened within {bound}".
+    // Threaded decoding changes no decoded byte, only how soon the frames come.
     static Result<std::optional<StreamDecoder>> open(const std::string& path, AVMediaType type,
                                                      DecoderThreads threads = DecoderThreads::Default);
     // The same over a file already open: reads it from its start, through a reader of its own.
     static Result<std::optional<StreamDecoder>> open(std::shared_ptr<const InputFile> file, AVMediaType type,
-                                                     DecoderThreads threads = DecoderThreads::Default);
+                                                     DecoderThreads threads = DecoderThreads::Default,
+                                                     std::chrono::milliseconds open_bound = kOpenBound);
 
     // The next decoded frame; a null handle once the stream is over; Decode errors for read and
     // send failures (the next call goes on with the next packet). A packet the decoder rejects
