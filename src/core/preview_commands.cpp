@@ -59,11 +59,12 @@ asio::awaitable<AppResult<fs::path>> make_proxy(AppHandle& app, const std::share
     auto reserved = co_await reserve_preview_job(app, handle, request.generation);
     if (!reserved) co_return fail(std::move(reserved).error());
     auto held = std::make_shared<std::optional<PreviewJobGuard>>(std::move(*reserved));
-    auto job = [held, source = fs::path(request.path), source_metadata, limit]() -> AppResult<fs::path> {
+    auto described = std::make_shared<const VideoMetadata>(source_metadata);
+    auto job = [held, source = fs::path(request.path), described, limit]() -> AppResult<fs::path> {
         PreviewJobGuard guard = std::move(**held);
         held->reset();
         if (guard.is_cancelled()) return fail(ErrorCode::PreviewCancelled);
-        auto done = transcode_preview_inner(source, guard, limit, source_metadata);
+        auto done = transcode_preview_inner(source, guard, limit, *described);
         if (!done) return fail(std::move(done).error());
         return std::move(guard).commit();
     };
@@ -116,7 +117,13 @@ asio::awaitable<Answer> generate_preview_proxy(Args args, AppHandle& app) {
     auto proxy = co_await make_proxy(app, *handle, *request, *probed, kQuickClipSecs, "generating the quick clip failed: ");
     if (!proxy) co_return reject(proxy.error());
     co_return PreviewStart{PreviewMode::QuickClip, path_text(*proxy), kQuickClipSecs}.to_json();
+// GCC 12 pairs the coroutine frame's allocation inside asio (aligned_alloc, freed by the frame's
+// own operator delete through free) with that operator delete and reports a mismatch where
+// there is none (GCC bug 109224). It names the function's closing brace, so only that is exempt.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Answer> generate_full_preview_proxy(Args args, AppHandle& app) {
     auto request = read_request(args);
