@@ -20,6 +20,7 @@
 #include "video/commands.h"
 #include "video/convert.h"
 #include "video/encoders.h"
+#include "video/job_runner.h"
 #include "video/probe.h"
 #include "video/tool_location.h"
 
@@ -111,12 +112,13 @@ int main(int argc, char** argv) {
     double worst = 0.0;
     const char* worst_name = "";
     std::uint64_t id = 0;
+    auto source = probe_video(src);
+    if (!source) return 1;
     for (const auto& target : targets) {
-        auto codec_args = format_video_args(target.options, encoders->h264_backend);
-        if (!codec_args) return 1;
+        auto output_args = conversion_output_args(target.options, encoders->h264_backend, *source);
+        if (!output_args) return 1;
         const auto bare_out = out / (std::string("bare.") + target.extension);
-        auto args = convert_command_args(src.string(), *codec_args, bare_out.string());
-        args.insert(args.end(), {"-progress", "pipe:1", "-nostats"});
+        auto args = runner_args(convert_command_args(src.string(), *output_args, bare_out.string()));
         std::vector<double> command_times, bare_times, serial_checks, beside_checks;
         for (int r = 0; r < rounds; ++r) {
             bare_times.push_back(bare(*ffmpeg, args));

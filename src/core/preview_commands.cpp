@@ -54,16 +54,17 @@ AppStatus still_current(const PreviewState& state, const ProxyRequest& request,
 // never starts. A guard that is not committed (a failure, a cancelled job, a closure that never
 // ran or failed abruptly) kills its process and deletes its file as it is released.
 asio::awaitable<AppResult<fs::path>> make_proxy(AppHandle& app, const std::shared_ptr<PreviewJobHandle>& handle,
-                                                const ProxyRequest& request, std::optional<double> limit,
-                                                const char* failed_text) {
+                                                const ProxyRequest& request, const VideoMetadata& source_metadata,
+                                                std::optional<double> limit, const char* failed_text) {
     auto reserved = co_await reserve_preview_job(app, handle, request.generation);
     if (!reserved) co_return fail(std::move(reserved).error());
     auto held = std::make_shared<std::optional<PreviewJobGuard>>(std::move(*reserved));
-    auto job = [held, source = fs::path(request.path), limit]() -> AppResult<fs::path> {
+    auto described = std::make_shared<const VideoMetadata>(source_metadata);
+    auto job = [held, source = fs::path(request.path), described, limit]() -> AppResult<fs::path> {
         PreviewJobGuard guard = std::move(**held);
         held->reset();
         if (guard.is_cancelled()) return fail(ErrorCode::PreviewCancelled);
-        auto done = transcode_preview_inner(source, guard, limit);
+        auto done = transcode_preview_inner(source, guard, limit, *described);
         if (!done) return fail(std::move(done).error());
         return std::move(guard).commit();
     };
@@ -113,10 +114,16 @@ asio::awaitable<Answer> generate_preview_proxy(Args args, AppHandle& app) {
         if (*granted) co_return PreviewStart{PreviewMode::Direct, request->path, 0.0}.to_json();
     }
 
-    auto proxy = co_await make_proxy(app, *handle, *request, kQuickClipSecs, "generating the quick clip failed: ");
+    auto proxy = co_await make_proxy(app, *handle, *request, *probed, kQuickClipSecs, "generating the quick clip failed: ");
     if (!proxy) co_return reject(proxy.error());
     co_return PreviewStart{PreviewMode::QuickClip, path_text(*proxy), kQuickClipSecs}.to_json();
+// GCC 12 pairs the coroutine frame's allocation inside asio (aligned_alloc, freed by the frame's
+// own operator delete through free) with that operator delete and reports a mismatch where
+// there is none (GCC bug 109224). It names the function's closing brace, so only that is exempt.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Answer> generate_full_preview_proxy(Args args, AppHandle& app) {
     auto request = read_request(args);
@@ -130,7 +137,7 @@ asio::awaitable<Answer> generate_full_preview_proxy(Args args, AppHandle& app) {
     if (!probed) co_return reject(probed.error());
     if (auto current = still_current(**state, *request, *handle); !current) co_return reject(current.error());
 
-    auto proxy = co_await make_proxy(app, *handle, *request, std::nullopt,
+    auto proxy = co_await make_proxy(app, *handle, *request, *probed, std::nullopt,
                                      "generating the full-length proxy failed: ");
     if (!proxy) co_return reject(proxy.error());
     co_return nlohmann::ordered_json(path_text(*proxy));

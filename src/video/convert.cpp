@@ -8,6 +8,7 @@
 
 #include "video/encoders.h"
 #include "video/paths.h"
+#include "video/picture_colour.h"
 #include "video/probe.h"
 #include "video/text_parse.h"
 #include "video/tool_input.h"
@@ -70,8 +71,9 @@ std::vector<std::string> h264_args(H264Backend backend) {
 }
 
 std::vector<std::string> prores_args(const char* profile, bool alpha) {
-    std::vector<std::string> args = {"-c:v", "prores_ks", "-profile:v", profile};
-    if (alpha) args.insert(args.end(), {"-pix_fmt", "yuva444p10le"});
+    // prores_ks keeps the input's chroma unless told: a 4:2:2 profile is given 4:2:2 frames.
+    std::vector<std::string> args = {"-c:v", "prores_ks", "-profile:v", profile, "-pix_fmt",
+                                     alpha ? "yuva444p10le" : "yuv422p10le"};
     args.insert(args.end(), {"-c:a", "pcm_s16le"});
     return args;
 }
@@ -103,6 +105,26 @@ AppResult<std::vector<std::string>> format_video_args(const ConvertOptions& opti
         case OutputFormat::HapQ: return hap_args("hap_q", options.hap_chunks);
     }
     return fail(AppError::internal("unknown output format"));
+}
+
+OutputPixels output_pixels(OutputFormat format) {
+    switch (format) {
+        case OutputFormat::Hap:
+        case OutputFormat::HapAlpha:
+        case OutputFormat::HapQ:
+            return OutputPixels::Rgb;
+        default:
+            return OutputPixels::Yuv;
+    }
+}
+
+AppResult<std::vector<std::string>> conversion_output_args(const ConvertOptions& options,
+                                                           std::optional<H264Backend> backend,
+                                                           const VideoMetadata& source) {
+    auto args = format_video_args(options, backend);
+    if (!args) return fail(args.error());
+    for (auto& arg : conversion_colour_args(source, output_pixels(options.format))) args->push_back(std::move(arg));
+    return args;
 }
 
 std::vector<std::string> convert_command_args(const std::string& source, const std::vector<std::string>& codec_args,
@@ -140,41 +162,70 @@ bool is_existing_folder(const fs::path& destination) {
 // 0 for a negative duration or one that is not a number.
 double usable_duration(double secs) { return secs >= 0 ? secs : 0; }
 
-// The source probe on a thread of its own, so that it runs while the encoders are listed; on
-// the calling thread at get() when no thread can be started. The future's release waits for
-// the probe, so its child is always reaped.
-std::future<AppResult<VideoMetadata>> probe_beside(const std::string& source) {
-    auto probe = [source] { return probe_video(source); };
+// The encoder listing and the check of the format's family on a thread of their own, so that
+// they run while the source is probed; on the calling thread at get() when no thread can be
+// started. The future's release waits for the listing, so its children are always reaped.
+std::future<AppResult<EncoderAvailability>> listing_beside(OutputFormat format) {
+    auto listing = [format]() -> AppResult<EncoderAvailability> {
+        auto availability = list_encoder_availability();
+        if (!availability) return fail(availability.error());
+        if (auto supported = ensure_format_supported(format, *availability); !supported)
+            return fail(supported.error());
+        return *availability;
+    };
     try {
-        return std::async(std::launch::async, probe);
+        return std::async(std::launch::async, listing);
     } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, probe);
+        return std::async(std::launch::deferred, listing);
     }
 }
 
-struct ConversionChecks {
-    EncoderAvailability availability;
-    double duration_secs = 0;
-};
+// The source as the probe describes it, when the format takes its size.
+AppResult<VideoMetadata> probed_source(const std::string& source, OutputFormat format) {
+    auto metadata = probe_video(source);
+    if (!metadata) return fail(metadata.error());
+    if (auto size = ensure_size_accepted(format, metadata->width, metadata->height); !size) return fail(size.error());
+    return metadata;
+}
 
 // The run of a conversion whose ffmpeg arguments owe nothing to the encoder listing (every
 // format but H.264, whose encoder the listing chooses), so that ffmpeg can start while the
-// listing and the probe run. None when the run cannot be prepared now: the checks then come
-// first, and report in their order whatever stands in its way.
-std::optional<FfmpegRun> run_needing_no_checks(const std::string& source, const std::optional<std::string>& format,
-                                               const ConvertOptions& options, const FfmpegJobGuard& guard) {
+// listing runs. None when the run cannot be prepared now: the listing then comes first, and
+// reports in its order whatever stands in its way.
+std::optional<FfmpegRun> run_needing_no_listing(const std::string& source, const std::optional<std::string>& format,
+                                                const ConvertOptions& options, const VideoMetadata& metadata,
+                                                const FfmpegJobGuard& guard) {
     if (options.format == OutputFormat::H264) return std::nullopt;
     auto ffmpeg = require_bin("ffmpeg");
     if (!ffmpeg) return std::nullopt;
-    auto codec_args = format_video_args(options, std::nullopt);
-    if (!codec_args) return std::nullopt;
+    auto args = conversion_output_args(options, std::nullopt, metadata);
+    if (!args) return std::nullopt;
     const auto& partial = guard.partial_path().native();
     if (!is_valid_utf8(partial)) return std::nullopt;
-    return FfmpegRun{*ffmpeg, with_input_format(convert_command_args(source, *codec_args, partial), format),
-                     std::nullopt};
+    return FfmpegRun{*ffmpeg, with_input_format(convert_command_args(source, *args, partial), format), std::nullopt};
 }
 
 }  // namespace
+
+AppStatus ensure_size_accepted(OutputFormat format, std::uint32_t width, std::uint32_t height) {
+    const char* rule = nullptr;
+    switch (format) {
+        case OutputFormat::Hap:
+        case OutputFormat::HapAlpha:
+        case OutputFormat::HapQ:
+            if (width % 4 != 0 || height % 4 != 0) rule = "HAP needs a width and a height divisible by 4";
+            break;
+        case OutputFormat::H264:
+            if (width % 2 != 0 || height % 2 != 0) rule = "H.264 (4:2:0) needs an even width and an even height";
+            break;
+        default:
+            break;
+    }
+    if (!rule) return common::Unit{};
+    return fail(AppError(ErrorCode::ConvertFailed)
+                    .with_detail(std::string(rule) + "; the source is " + std::to_string(width) + "x" +
+                                 std::to_string(height) + "."));
+}
 
 AppStatus convert_video(const std::string& source, const std::string& destination, const ConvertOptions& options,
                         FfmpegJobGuard guard, const ProgressCallback& progress) {
@@ -184,39 +235,35 @@ AppStatus convert_video(const std::string& source, const std::string& destinatio
     if (auto distinct = ensure_distinct_paths(source, destination); !distinct) return fail(distinct.error());
     auto format = tool_input_format(source, ErrorCode::ConvertFailed);
     if (!format) return fail(format.error());
-    auto probe = probe_beside(source);
-    // The encoder listing, then the probe: their errors come first, in this order.
-    auto check = [&]() -> AppResult<ConversionChecks> {
-        auto availability = list_encoder_availability();
-        if (!availability) return fail(availability.error());
-        if (auto supported = ensure_format_supported(options.format, *availability); !supported)
-            return fail(supported.error());
-        auto metadata = probe.get();
-        if (!metadata) return fail(metadata.error());
-        return ConversionChecks{*availability, usable_duration(metadata->duration_secs)};
-    };
-    if (auto run = run_needing_no_checks(source, *format, options, guard)) {
-        // Started beside the checks; the unfinished output is discarded if they fail.
+    auto listing = listing_beside(options.format);
+    auto metadata = probed_source(source, options.format);
+    if (!metadata) {
+        // The listing's errors come first.
+        if (auto listed = listing.get(); !listed) return fail(listed.error());
+        return fail(metadata.error());
+    }
+    const double duration = usable_duration(metadata->duration_secs);
+    if (auto run = run_needing_no_listing(source, *format, options, *metadata, guard)) {
+        // Started beside the listing; the unfinished output is discarded if it fails.
         JobVariant variant;
         variant.checks_beside = [&]() -> AppResult<double> {
-            auto checked = check();
-            if (!checked) return fail(checked.error());
-            return checked->duration_secs;
+            auto listed = listing.get();
+            if (!listed) return fail(listed.error());
+            return duration;
         };
         return run_ffmpeg_variant(std::move(*run), std::move(guard), variant, progress);
     }
-    auto checked = check();
-    if (!checked) return fail(checked.error());
+    auto listed = listing.get();
+    if (!listed) return fail(listed.error());
     auto ffmpeg = require_bin("ffmpeg");
     if (!ffmpeg) return fail(ffmpeg.error());
-    auto codec_args = format_video_args(options, checked->availability.h264_backend);
-    if (!codec_args) return fail(codec_args.error());
+    auto args = conversion_output_args(options, listed->h264_backend, *metadata);
+    if (!args) return fail(args.error());
     const auto& partial = guard.partial_path().native();
     if (!is_valid_utf8(partial)) return fail(ErrorCode::InvalidDestinationPath);
 
-    FfmpegRun run{*ffmpeg, with_input_format(convert_command_args(source, *codec_args, partial), *format),
-                  std::nullopt};
-    return run_ffmpeg_job(std::move(run), std::move(guard), checked->duration_secs, progress);
+    FfmpegRun run{*ffmpeg, with_input_format(convert_command_args(source, *args, partial), *format), std::nullopt};
+    return run_ffmpeg_job(std::move(run), std::move(guard), duration, progress);
 }
 
 // ---- commands ----

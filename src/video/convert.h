@@ -19,6 +19,8 @@
 #include "video/encoders.h"
 #include "video/job_runner.h"
 #include "video/job_slot.h"
+#include "video/picture_colour.h"
+#include "video/probe.h"
 
 namespace kelvoro {
 
@@ -38,8 +40,23 @@ inline constexpr std::uint32_t kMaxHapChunks = 64;
 AppResult<std::vector<std::string>> format_video_args(const ConvertOptions& options,
                                                       std::optional<H264Backend> backend);
 
+// Whether the target's frames hold YUV (H.264, ProRes) or RGB (the HAP family) values.
+OutputPixels output_pixels(OutputFormat format);
+
+// The codec arguments of the target (`format_video_args`), then the colour arguments for the
+// source (`conversion_colour_args`).
+AppResult<std::vector<std::string>> conversion_output_args(const ConvertOptions& options,
+                                                           std::optional<H264Backend> backend,
+                                                           const VideoMetadata& source);
+
+// A size the format's encoder cannot take, refused before ffmpeg runs: "convertFailed" with a
+// detail that names the rule and the size. HAP needs a width and a height divisible by 4, H.264
+// (4:2:0) even ones; ProRes takes any size. Nothing is padded or scaled instead.
+AppStatus ensure_size_accepted(OutputFormat format, std::uint32_t width, std::uint32_t height);
+
 // The whole argument vector of a conversion before the runner's progress arguments:
-// -y -i SOURCE -map 0:v:0 -map 0:a? CODEC-ARGS OUTPUT. The container follows OUTPUT's extension.
+// -y -i SOURCE -map 0:v:0 -map 0:a? CODEC-ARGS OUTPUT. The container follows OUTPUT's extension;
+// a conversion adds the colour arguments for its source to CODEC-ARGS.
 std::vector<std::string> convert_command_args(const std::string& source, const std::vector<std::string>& codec_args,
                                               const std::string& output);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "video/paths.h"
+#include "video/picture_colour.h"
 #include "video/probe.h"
 #include "video/tool_input.h"
 #include "video/tool_location.h"
@@ -104,8 +105,10 @@ AppResult<std::string> canonical_source_text(const fs::path& source) {
 
 }  // namespace
 
-std::vector<std::string> export_command_args(const std::string& canonical_source, ImageSequenceFormat format) {
+std::vector<std::string> export_command_args(const std::string& canonical_source, ImageSequenceFormat format,
+                                             const std::vector<std::string>& colour_args) {
     std::vector<std::string> args = {"-y", "-i", tool_file_argument(canonical_source), "-map", "0:v:0", "-fps_mode", "passthrough"};
+    args.insert(args.end(), colour_args.begin(), colour_args.end());
     auto extra = format_args(format);
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("%05d." + std::string(image_sequence_extension(format)));
@@ -128,7 +131,10 @@ AppStatus export_image_sequence(const std::string& source, ImageSequenceFormat f
     if (!canonical) return fail(canonical.error());
 
     const fs::path folder = guard.partial_path();
-    FfmpegRun run{*ffmpeg, with_input_format(export_command_args(*canonical, format), *input_format),
+    FfmpegRun run{*ffmpeg,
+                  with_input_format(export_command_args(*canonical, format,
+                                                        conversion_colour_args(*metadata, OutputPixels::Rgb)),
+                                    *input_format),
                   folder};
     JobVariant variant;
     variant.kind = JobKind::SequenceExport;

@@ -44,9 +44,11 @@ AppResult<std::filesystem::path> image_sequence_output_dir(const std::filesystem
 AppStatus prefix_sequence_files(const std::filesystem::path& folder, std::string_view stem,
                                 std::string_view extension);
 
-// The arguments of the export run, inside its working folder: the canonical source in,
-// "%05d.png" or "%05d.exr" out, one image per decoded frame.
-std::vector<std::string> export_command_args(const std::string& canonical_source, ImageSequenceFormat format);
+// The arguments of the export run, inside its working folder: the canonical source in, read
+// through `colour_args` (the conversion's colour arguments for it), "%05d.png" or "%05d.exr"
+// out, one image per decoded frame.
+std::vector<std::string> export_command_args(const std::string& canonical_source, ImageSequenceFormat format,
+                                             const std::vector<std::string>& colour_args);
 
 // Writes the frames into the guard's temporary folder, renames them and moves the folder into
 // place. Owns the guard from here on. Blocking; runs on a blocking-pool worker.

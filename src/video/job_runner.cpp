@@ -37,6 +37,13 @@ void follow_progress(int fd, ProgressTracker& tracker, const FfmpegJobGuard& gua
 
 }  // namespace
 
+std::vector<std::string> runner_args(std::vector<std::string> args) {
+    // Errors only, without the banner: a failed run's error output begins with its reason.
+    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error"});
+    for (const char* extra : {"-progress", "pipe:1", "-nostats"}) args.emplace_back(extra);
+    return args;
+}
+
 std::string read_error_output(Fd fd) {
     const std::size_t limit = CollectLimits{}.error_tail_bytes;
     TailText text(limit);
@@ -124,8 +131,7 @@ AppStatus run_ffmpeg_variant(FfmpegRun run, FfmpegJobGuard guard, const JobVaria
 
     ChildSpec spec;
     spec.program = std::move(run.program);
-    spec.args = std::move(run.args);
-    for (const char* extra : {"-progress", "pipe:1", "-nostats"}) spec.args.emplace_back(extra);
+    spec.args = runner_args(std::move(run.args));
     spec.working_dir = std::move(run.working_dir);
     spec.in = Stdio::Null;
     auto spawned = ChildProcess::spawn(spec);

@@ -69,7 +69,12 @@ private:
 // progress. Blocks; run it on a thread of its own.
 std::string read_error_output(Fd fd);
 
-// A prepared ffmpeg run; the runner appends the progress arguments.
+// A prepared run's arguments as the runner starts ffmpeg with them: "-hide_banner", "-loglevel",
+// "error" before them (the error output is the reason of a failure and nothing else), the
+// progress arguments "-progress", "pipe:1", "-nostats" after them.
+std::vector<std::string> runner_args(std::vector<std::string> args);
+
+// A prepared ffmpeg run; the runner adds its own arguments (`runner_args`).
 struct FfmpegRun {
     std::filesystem::path program;
     std::vector<std::string> args;

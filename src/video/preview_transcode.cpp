@@ -1,5 +1,6 @@
 #include "video/preview_transcode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -34,16 +35,34 @@ std::string plain_decimal(double value) {
     return std::string(buffer, end);
 }
 
+std::uint32_t preview_height(PictureSize source) {
+    if (source.width == 0 || source.height == 0) return source.height;
+    const std::uint64_t width = std::min<std::uint64_t>(kPreviewMaxSide, source.width);
+    const std::uint64_t height = std::min<std::uint64_t>(kPreviewMaxSide, source.height);
+    // The height that keeps the aspect at the fitted width, to the nearest pixel, then even.
+    const std::uint64_t kept = (width * source.height + source.width / 2) / source.width;
+    const std::uint64_t fitted = std::min(kept, height);
+    return static_cast<std::uint32_t>(fitted - fitted % 2);
+}
+
+std::string preview_filter(const VideoMetadata& source) {
+    const std::uint32_t height = preview_height(written_size(source));
+    return std::string(kPreviewScaleFilter) + ":" +
+           colour_scale_options(player_reading(source), OutputPixels::Yuv, height) + "," + colour_tag_filter(height);
+}
+
 std::vector<std::string> preview_transcode_args(const std::string& source_argument, std::optional<double> limit_secs,
-                                                H264Backend backend, const std::string& output) {
+                                                H264Backend backend, const std::string& output,
+                                                const VideoMetadata& source) {
     std::vector<std::string> args = {"-y", "-i", source_argument};
     if (limit_secs) {
         args.emplace_back("-t");
         args.push_back(plain_decimal(*limit_secs));
     }
     for (const char* a : {"-map", "0:v:0", "-map", "0:a?", "-vf"}) args.emplace_back(a);
-    args.emplace_back(kPreviewScaleFilter);
+    args.push_back(preview_filter(source));
     for (auto& a : preview_encoder_args(backend)) args.push_back(std::move(a));
+    for (auto& a : colour_tag_args(preview_height(written_size(source)))) args.push_back(std::move(a));
     args.emplace_back("-movflags");
     args.emplace_back("+faststart");
     args.push_back(output);
@@ -83,7 +102,8 @@ private:
 
 }  // namespace
 
-AppStatus transcode_preview_inner(const fs::path& source, PreviewJobGuard& guard, std::optional<double> limit_secs) {
+AppStatus transcode_preview_inner(const fs::path& source, PreviewJobGuard& guard, std::optional<double> limit_secs,
+                                  const VideoMetadata& source_metadata) {
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) return fail(ErrorCode::FileNotFound);
     auto ffmpeg = require_bin("ffmpeg");
@@ -99,8 +119,8 @@ AppStatus transcode_preview_inner(const fs::path& source, PreviewJobGuard& guard
 
     ChildSpec spec;
     spec.program = *ffmpeg;
-    spec.args = with_input_format(preview_transcode_args(tool_file_argument(source), limit_secs, *backend, output),
-                                  *format);
+    spec.args = with_input_format(
+        preview_transcode_args(tool_file_argument(source), limit_secs, *backend, output, source_metadata), *format);
     spec.in = Stdio::Null;
     spec.out = Stdio::Null;
     spec.err = Stdio::Pipe;

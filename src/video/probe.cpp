@@ -63,6 +63,18 @@ double frame_rate(const json& stream) {
     return 0;
 }
 
+// The "rotation" of the stream's display matrix side data, 0 when it has none.
+double rotation_degrees(const json& stream) {
+    auto list = stream.find("side_data_list");
+    if (list == stream.end() || !list->is_array()) return 0;
+    for (const auto& side : *list) {
+        if (!side.is_object()) continue;
+        auto rotation = side.find("rotation");
+        if (rotation != side.end() && rotation->is_number()) return rotation->get<double>();
+    }
+    return 0;
+}
+
 std::string lowercase_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -120,6 +132,9 @@ AppResult<VideoMetadata> metadata_from_report(std::string_view report_text, cons
     }
     m.pix_fmt = text_member(*stream, "pix_fmt").value_or("unknown");
     m.has_alpha = pix_fmt_has_alpha(m.pix_fmt);
+    m.color_space = text_member(*stream, "color_space").value_or("unknown");
+    m.color_range = text_member(*stream, "color_range").value_or("unknown");
+    m.rotation_degrees = rotation_degrees(*stream);
     return m;
 }
 

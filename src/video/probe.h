@@ -28,6 +28,12 @@ struct VideoMetadata {
     std::uint64_t file_size_bytes = 0;
     std::string pix_fmt = "unknown";
     bool has_alpha = false;
+    // For the conversions, not in the JSON form: the stream's colour tags as ffprobe names them
+    // ("unknown" when absent) and the turn its display matrix asks for, in degrees
+    // counter-clockwise.
+    std::string color_space = "unknown";
+    std::string color_range = "unknown";
+    double rotation_degrees = 0;
 
     // {"codecName", "container", "width", "height", "fps", "durationSecs", "fileSizeBytes",
     // "pixFmt", "hasAlpha"} in this order.

@@ -162,25 +162,6 @@ DisplayShape display_shape_of(const AVFormatContext& input, int stream_index, co
     return shape;
 }
 
-ColorMatrix choose_matrix(int color_space, int height) {
-    switch (color_space) {
-        case AVCOL_SPC_BT709:
-            return ColorMatrix::Bt709;
-        case AVCOL_SPC_FCC:
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M:
-        case AVCOL_SPC_SMPTE240M:
-            return ColorMatrix::Bt601;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL:
-            return ColorMatrix::Bt2020;
-        default:
-            break;
-    }
-    if (color_space > 18) return ColorMatrix::Bt709;
-    return height < 720 ? ColorMatrix::Bt601 : ColorMatrix::Bt709;
-}
-
 int sws_coefficient_set(ColorMatrix matrix) {
     switch (matrix) {
         case ColorMatrix::Bt709:
@@ -191,18 +172,6 @@ int sws_coefficient_set(ColorMatrix matrix) {
             break;
     }
     return SWS_CS_ITU601;
-}
-
-bool is_full_range(int pixel_format, int color_range) {
-    switch (pixel_format) {
-        case AV_PIX_FMT_YUVJ420P:
-        case AV_PIX_FMT_YUVJ422P:
-        case AV_PIX_FMT_YUVJ444P:
-        case AV_PIX_FMT_YUVJ440P:
-            return true;
-        default:
-            return color_range == AVCOL_RANGE_JPEG;
-    }
 }
 
 FfmpegDecoder::FfmpegDecoder(ffmpeg::StreamDecoder stream, PixelFormat format)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/ffmpeg/stream_decoder.h"
+#include "strandel/colour.h"
 #include "strandel/frame.h"
 #include "strandel/session.h"
 
@@ -115,13 +116,7 @@ DisplayShape turn_of_display_matrix(const std::int32_t* matrix);
 // picture gives (the stream's first) and the stream's display matrix.
 DisplayShape display_shape_of(const AVFormatContext& input, int stream_index, const AVFrame& decoded);
 
-// The YUV matrix for a colour space (AVColorSpace numbering) and picture height.
-ColorMatrix choose_matrix(int color_space, int height);
-
 // The swscale coefficient set for a matrix (SWS_CS_ITU601, SWS_CS_ITU709 or SWS_CS_BT2020).
 int sws_coefficient_set(ColorMatrix matrix);
-
-// Whether a decoded picture is full (JPEG) range: a YUVJ pixel format or a JPEG colour range.
-bool is_full_range(int pixel_format, int color_range);
 
 }  // namespace strandel

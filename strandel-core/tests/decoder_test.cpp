@@ -299,6 +299,32 @@ TEST(FfmpegDecoder, FullRangeFromPixelFormatOrColourRange) {
     EXPECT_FALSE(is_full_range(AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED));
 }
 
+// The same rules for a stream described by the names FFmpeg's tools print, which is how the
+// conversions read a source as the player does.
+TEST(FfmpegDecoder, MatrixAndRangeByNameFollowTheSameRules) {
+    struct MatrixCase {
+        const char* color_space;
+        int height;
+        ColorMatrix matrix;
+    };
+    const MatrixCase matrices[] = {
+        {"bt709", 480, ColorMatrix::Bt709},     {"smpte170m", 1080, ColorMatrix::Bt601},
+        {"bt470bg", 720, ColorMatrix::Bt601},   {"bt2020nc", 480, ColorMatrix::Bt2020},
+        {"unknown", 719, ColorMatrix::Bt601},   {"unknown", 720, ColorMatrix::Bt709},
+        {"", 480, ColorMatrix::Bt601},          {"no such space", 1080, ColorMatrix::Bt709},
+    };
+    for (const auto& c : matrices)
+        EXPECT_EQ(choose_matrix_named(c.color_space, c.height), c.matrix) << c.color_space << " @ " << c.height;
+    EXPECT_TRUE(is_full_range_named("yuvj420p", "unknown"));
+    EXPECT_TRUE(is_full_range_named("yuv420p", "pc"));
+    EXPECT_FALSE(is_full_range_named("yuv420p", "tv"));
+    EXPECT_FALSE(is_full_range_named("yuv422p10le", "unknown"));
+    EXPECT_FALSE(is_full_range_named("unknown", ""));
+    for (const char* rgb : {"rgb24", "rgba", "rgb0", "gbrp", "gbrapf32le", "bgra"}) EXPECT_TRUE(is_rgb_pixel_format_named(rgb)) << rgb;
+    for (const char* yuv : {"yuv420p", "yuva444p10le", "nv12", "gray", "unknown", ""})
+        EXPECT_FALSE(is_rgb_pixel_format_named(yuv)) << yuv;
+}
+
 // The frame callback may keep a frame's buffers and hand back emptied pixels: those are not
 // kept as a spare, so a spare kept from before serves the next frame, in RGBA as in NV12.
 TEST(FfmpegDecoder, PixelsWhoseBuffersWereTakenLeaveTheKeptSpareInUse) {

@@ -118,6 +118,52 @@ TEST_F(ConvertVideo, AFailedRunLeavesAnExistingDestinationUntouched) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.mp4"});
 }
 
+// The text before the first line feed.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// ffmpeg's errors alone, without its banner: the reason is the detail's first line.
+TEST_F(ConvertVideo, AFailedRunsDetailBeginsWithTheReason) {
+    for (const char* format : {"proRes422", "hap"}) {
+        SCOPED_TRACE(format);
+        auto answer = app.call("convert_video", convert_args(8, test_support::fixture("h264_64x48.mov"), dir / "out.mp4",
+                                                             {{"format", format}}));
+        auto error = answered_error(answer);
+        EXPECT_EQ(error.code, ErrorCode::ConvertFailed);
+        ASSERT_TRUE(error.detail);
+        EXPECT_NE(first_line(*error.detail).find("Could not find tag for codec"), std::string::npos) << *error.detail;
+        EXPECT_EQ(error.detail->find("ffmpeg version"), std::string::npos) << *error.detail;
+        EXPECT_TRUE(names_in(dir.path()).empty());
+    }
+}
+
+// A size the format's encoder cannot take is refused before ffmpeg runs, with the rule and the
+// source's size first; nothing is padded or scaled, and nothing is left beside the destination.
+TEST_F(ConvertVideo, RefusesASizeTheFormatCannotTakeBeforeFfmpegRuns) {
+    struct Case {
+        const char* source;
+        const char* destination;
+        const char* format;
+        const char* reason;
+    } cases[] = {
+        {"odd_1278x718_png.mov", "out.mov", "hap", "HAP needs a width and a height divisible by 4; the source is 1278x718."},
+        {"odd_1279x719_png.mov", "out.mp4", "h264",
+         "H.264 (4:2:0) needs an even width and an even height; the source is 1279x719."},
+    };
+    std::uint64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        app.watched = dir / c.destination;
+        auto answer = app.call("convert_video",
+                               convert_args(++id, test_support::fixture(c.source), app.watched, {{"format", c.format}}));
+        auto error = answered_error(answer);
+        EXPECT_EQ(error.code, ErrorCode::ConvertFailed);
+        ASSERT_TRUE(error.detail);
+        EXPECT_EQ(first_line(*error.detail), c.reason);
+        EXPECT_TRUE(names_in(dir.path()).empty());
+    }
+    EXPECT_TRUE(app.progress().empty());
+}
+
 TEST_F(ConvertVideo, RefusesTheSourceItselfUnderAnotherName) {
     auto src = dir / "clip.mov";
     fs::copy_file(test_support::fixture("h264_64x48.mov"), src);

@@ -32,6 +32,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 using test_support::ScopedPath;
 
+// The source's probe, as the preview commands hand it over; an empty description when it fails.
+VideoMetadata probed_or_none(const fs::path& source) {
+    auto probed = probe_video(source);
+    return probed ? *probed : VideoMetadata{};
+}
+
 std::shared_ptr<PreviewJobHandle> handle_at_session(std::uint64_t session) {
     auto handle = std::make_shared<PreviewJobHandle>();
     while (handle->session() < session) (void)handle->begin_session_split();
@@ -46,15 +52,23 @@ protected:
 
 TEST(PreviewArgs, QuickClipAndFullProxyCommandLines) {
     EXPECT_EQ(kPreviewScaleFilter.size(), 95u);
-    const std::vector<std::string> quick = preview_transcode_args("/m/in.mov", 3.0, H264Backend::Libx264, "/t/out.mp4");
+    VideoMetadata source;
+    source.width = 3840;
+    source.height = 2160;
+    source.pix_fmt = "yuv420p";
+    const std::vector<std::string> quick =
+        preview_transcode_args("/m/in.mov", 3.0, H264Backend::Libx264, "/t/out.mp4", source);
     const std::vector<std::string> expected = {
         "-y", "-i", "/m/in.mov", "-t", "3", "-map", "0:v:0", "-map", "0:a?", "-vf",
-        "scale=w=min(1920\\,iw):h=min(1920\\,ih):force_original_aspect_ratio=decrease:force_divisible_by=2",
+        "scale=w=min(1920\\,iw):h=min(1920\\,ih):force_original_aspect_ratio=decrease:force_divisible_by=2"
+        ":in_color_matrix=bt709:in_range=limited:out_color_matrix=bt709:out_range=limited,"
+        "setparams=colorspace=bt709:color_primaries=bt709:color_trc=bt709:range=tv",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac",
+        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
         "-movflags", "+faststart", "/t/out.mp4"};
     EXPECT_EQ(quick, expected);
 
-    auto full = preview_transcode_args("/m/in.mov", std::nullopt, H264Backend::VideoToolbox, "/t/out.mp4");
+    auto full = preview_transcode_args("/m/in.mov", std::nullopt, H264Backend::VideoToolbox, "/t/out.mp4", source);
     EXPECT_EQ(std::find(full.begin(), full.end(), "-t"), full.end());
     const std::vector<std::string> toolbox = {"-c:v", "h264_videotoolbox", "-q:v", "50", "-pix_fmt", "yuv420p",
                                               "-c:a", "aac"};
@@ -130,7 +144,7 @@ TEST_F(PreviewTranscode, RelativeSourcesAreReadAsFiles) {
         auto handle = handle_at_session(1);
         auto guard = PreviewJobHandle::reserve(handle, 1);
         ASSERT_TRUE(guard);
-        auto done = transcode_preview_inner(name, *guard, 1.0);
+        auto done = transcode_preview_inner(name, *guard, 1.0, probed_or_none(name));
         ASSERT_TRUE(done) << done.error().detail.value_or("");
         auto kept = std::move(*guard).commit();
         ASSERT_TRUE(kept);
@@ -159,7 +173,7 @@ TEST_F(PreviewTranscode, NoH264EncoderFailsBeforeAnyTranscodeStarts) {
     auto handle = handle_at_session(1);
     auto guard = PreviewJobHandle::reserve(handle, 1);
     ASSERT_TRUE(guard);
-    auto done = transcode_preview_inner(test_support::fixture("hap_64x48.mov"), *guard, 3.0);
+    auto done = transcode_preview_inner(test_support::fixture("hap_64x48.mov"), *guard, 3.0, probed_or_none(test_support::fixture("hap_64x48.mov")));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), AppError(ErrorCode::H264EncodeUnavailable));
     EXPECT_FALSE(fs::exists(runs));
@@ -172,13 +186,13 @@ TEST_F(PreviewTranscode, MissingSourceAndFailingToolAreReportedAndLeaveNoFile) {
     {
         auto guard = PreviewJobHandle::reserve(handle, 1);
         ASSERT_TRUE(guard);
-        EXPECT_EQ(transcode_preview_inner(temp.path() / "absent.mov", *guard, 3.0).error(),
+        EXPECT_EQ(transcode_preview_inner(temp.path() / "absent.mov", *guard, 3.0, VideoMetadata{}).error(),
                   AppError(ErrorCode::FileNotFound));
     }
     {
         auto guard = PreviewJobHandle::reserve(handle, 1);
         ASSERT_TRUE(guard);
-        auto done = transcode_preview_inner(test_support::fixture("not_media.mov"), *guard, 3.0);
+        auto done = transcode_preview_inner(test_support::fixture("not_media.mov"), *guard, 3.0, VideoMetadata{});
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().code, ErrorCode::PreviewProxyFailed);
         EXPECT_FALSE(done.error().detail.value_or("").empty());

@@ -95,6 +95,32 @@ TEST(ProbeReport, BecomesMetadataWithItsDefaults) {
     EXPECT_TRUE(bad.error().detail->starts_with("could not parse the ffprobe output: ")) << *bad.error().detail;
 }
 
+// The colour tags and the display turn the conversions need, read from real files; they stay
+// out of the JSON form.
+TEST(ProbeVideo, ReadsColourTagsAndTheDisplayTurn) {
+    struct Case {
+        const char* clip;
+        const char* color_space;
+        const char* color_range;
+        double rotation;
+    } cases[] = {
+        {"h264_64x48.mp4", "unknown", "unknown", 0},
+        {"colour_full_bt709.mp4", "bt709", "pc", 0},
+        {"bars_1280x720_yuv_tagged.mov", "smpte170m", "tv", 0},
+        {"shape_cw90.mp4", "unknown", "unknown", -90},
+        {"shape_180.mp4", "unknown", "unknown", 180},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        auto probed = probe_video(test_support::fixture(c.clip));
+        ASSERT_TRUE(probed);
+        EXPECT_EQ(probed->color_space, c.color_space);
+        EXPECT_EQ(probed->color_range, c.color_range);
+        EXPECT_DOUBLE_EQ(std::abs(probed->rotation_degrees), std::abs(c.rotation));
+        EXPECT_EQ(probed->to_json().size(), 9u);
+    }
+}
+
 TEST(ProbeReport, JsonKeysKeepTheirOrder) {
     VideoMetadata m;
     EXPECT_EQ(m.to_json().dump(),

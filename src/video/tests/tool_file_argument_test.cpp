@@ -89,7 +89,7 @@ TEST(ToolFileArgument, APlaylistNamingAnAddressMakesNoToolReachIt) {
              auto handle = std::make_shared<PreviewJobHandle>();
              auto session = handle->begin_session_split();
              auto guard = PreviewJobHandle::reserve(handle, session.first);
-             return guard.has_value() && transcode_preview_inner(clip, *guard, 1.0).has_value();
+             return guard.has_value() && transcode_preview_inner(clip, *guard, 1.0, VideoMetadata{}).has_value();
          }},
     };
     for (const Run& run : runs) {
