@@ -173,7 +173,7 @@ TEST(ToolInput, AListOfOtherFilesIsRefusedBeforeAnyToolRuns) {
              auto handle = std::make_shared<PreviewJobHandle>();
              auto guard = PreviewJobHandle::reserve(handle, handle->begin_session_split().first);
              if (!guard) return guard.error();
-             auto done = transcode_preview_inner(clip, *guard, std::nullopt);
+             auto done = transcode_preview_inner(clip, *guard, std::nullopt, VideoMetadata{});
              return done ? AppError::internal("transcoded") : done.error();
          }},
         {"image-sequence export", ErrorCode::SequenceExportFailed,
