@@ -95,6 +95,29 @@ TEST(FfmpegDecoder, OpenFailuresAreOpenErrors) {
     }
 }
 
+// The engine's two readers of a file, the picture's and the sound's, each answering the error
+// its open failed with (none when it opened).
+struct Reader {
+    const char* what;
+    std::function<std::optional<StrandelError>()> open;
+};
+std::vector<Reader> readers_of(const std::string& path) {
+    return {
+        {"picture",
+         [path]() -> std::optional<StrandelError> {
+             auto decoder = FfmpegDecoder::open_inner(path, PixelFormat::Rgba);
+             if (!decoder) return decoder.error();
+             return std::nullopt;
+         }},
+        {"sound",
+         [path]() -> std::optional<StrandelError> {
+             auto decoder = AudioDecoder::open(path);
+             if (!decoder) return decoder.error();
+             return std::nullopt;
+         }},
+    };
+}
+
 // The picture and the sound are read from the one file given and from nothing it names: a
 // playlist naming an address or another local file, or a list of files to play in turn, fails
 // to open, and neither the address nor the other file is reached.
@@ -115,24 +138,7 @@ TEST(EngineInput, AFileNamingOtherFilesOrAddressesFailsToOpenAndReachesNone) {
         {"a playlist naming a local file", [&] { test_support::write_playlist(clip, "file:" + other.string()); }},
         {"a list of files", [&] { std::ofstream(clip, std::ios::trunc) << "ffconcat version 1.0\nfile other.mp4\n"; }},
     };
-    struct Reader {
-        const char* what;
-        std::function<std::optional<StrandelError>()> open;  // the error, none when it opened
-    };
-    const Reader readers[] = {
-        {"picture",
-         [&]() -> std::optional<StrandelError> {
-             auto decoder = FfmpegDecoder::open_inner(clip.string(), PixelFormat::Rgba);
-             if (!decoder) return decoder.error();
-             return std::nullopt;
-         }},
-        {"sound",
-         [&]() -> std::optional<StrandelError> {
-             auto decoder = AudioDecoder::open(clip.string());
-             if (!decoder) return decoder.error();
-             return std::nullopt;
-         }},
-    };
+    const auto readers = readers_of(clip.string());
     for (const Naming& naming : namings) {
         for (const Reader& reader : readers) {
             SCOPED_TRACE(std::string(naming.what) + ", " + reader.what);
@@ -161,24 +167,7 @@ TEST(EngineInput, AListOfOtherFilesIsRefusedAtOnceAsNotAMediaFile) {
     test_support::OpenWatch watch(other);
     const std::string clip = (dir / "clip.mp4").string();
 
-    struct Reader {
-        const char* what;
-        std::function<std::optional<StrandelError>()> open;  // the error, none when it opened
-    };
-    const Reader readers[] = {
-        {"picture",
-         [&]() -> std::optional<StrandelError> {
-             auto decoder = FfmpegDecoder::open_inner(clip, PixelFormat::Rgba);
-             if (!decoder) return decoder.error();
-             return std::nullopt;
-         }},
-        {"sound",
-         [&]() -> std::optional<StrandelError> {
-             auto decoder = AudioDecoder::open(clip);
-             if (!decoder) return decoder.error();
-             return std::nullopt;
-         }},
-    };
+    const auto readers = readers_of(clip);
     for (const test_support::ListKind& list : test_support::lists_naming_other_files()) {
         list.write(clip, other);
         for (const Reader& reader : readers) {
