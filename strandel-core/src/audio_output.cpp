@@ -121,6 +121,9 @@ VoidResult AudioOutput::play() {
 
 VoidResult AudioOutput::pause() {
     if (auto done = stream_->pause(); !done) return fail(StrandelError::decode(done.error()));
+    // No render callback runs now until play: a clock following the flag waits for the sound
+    // to be taken again, instead of running ahead of it by up to a buffer.
+    shared_->started->store(false, std::memory_order_release);
     return ok();
 }
 

@@ -40,7 +40,11 @@ public:
     // Empties the ring and clears `started`.
     void clear_buffer();
     VoidResult play();
+    // Also clears `started`.
     VoidResult pause();
+
+    // The stream's delay from the render callback to the ear (see OutputStream::delay_seconds).
+    double delay_seconds() const { return stream_->delay_seconds(); }
 
     // Samples waiting in the ring, read under the ring's lock.
     std::size_t ring_length() const;

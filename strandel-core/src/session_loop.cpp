@@ -1,6 +1,8 @@
 #include "session_loop.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "common/heap_release.h"
@@ -197,6 +199,7 @@ bool SessionLoop::turn() {
         loop_over_ = true;
         return false;
     }
+    take_shown_report(time_->now());
     if (work)
         do_work();
     else if (!prerolled_ && !released_)
@@ -216,8 +219,7 @@ bool SessionLoop::act_on(const Command& command) {
                 // a released decoder is opened again for them.
                 released_ = false;
                 preroll();
-                clock_->start();
-                if (sound_) (void)sound_->play();
+                start_playing();
                 if (ended_) {
                     playing_ = true;
                     return false;
@@ -225,6 +227,7 @@ bool SessionLoop::act_on(const Command& command) {
                 return true;
             },
             [&](const command::Pause&) {
+                held_since_.reset();
                 clock_->pause();
                 if (sound_) (void)sound_->pause();
                 playing_ = false;
@@ -267,6 +270,67 @@ void SessionLoop::seek_everything(double seconds) {
     clock_->seek_to(seconds);
     clear_queue();
     finished_ = false;
+    // Reports of pictures from before the seek match nothing any more.
+    unshown_.clear();
+    picture_current_ = false;
+}
+
+// The sound must not be heard before the picture it belongs to: the first picture of a start
+// takes its upload, drawing, read-back and the window's paint to appear, while the sound would
+// be on its way at once. So when the consumer reports its pictures, a start whose picture is
+// not on the screen yet keeps the output paused (its ring fills meanwhile) and the clock where
+// it stands until that picture is shown, or at most start_hold_limit. A Play from a pause whose
+// picture is still on the screen starts at once.
+void SessionLoop::start_playing() {
+    if (sound_ && shared_->shown.reported() && !picture_current_) {
+        if (!held_since_) held_since_ = time_->now();
+        (void)sound_->pause();
+        return;
+    }
+    start_clock_and_sound();
+}
+
+void SessionLoop::start_clock_and_sound() {
+    held_since_.reset();
+    clock_->start();
+    if (sound_) (void)sound_->play();
+}
+
+void SessionLoop::note_presented(double pts) {
+    // A consumer that reports nothing, or reports only some, keeps this short.
+    constexpr std::size_t kept = 16;
+    if (unshown_.size() == kept) unshown_.pop_front();
+    unshown_.emplace_back(pts, time_->now());
+    picture_current_ = false;
+}
+
+void SessionLoop::take_shown_report(Instant now) {
+    const ShownPictures::Report report = shared_->shown.last();
+    if (report.count != reports_taken_) {
+        reports_taken_ = report.count;
+        const auto match = std::find_if(unshown_.begin(), unshown_.end(), [&](const auto& presented) {
+            return std::abs(presented.first - report.pts) < 1e-9;
+        });
+        if (match != unshown_.end()) {
+            const double delay = std::max(seconds_between(match->second, report.shown_at), 0.0);
+            picture_delay_ = picture_delay_ ? *picture_delay_ + picture_delay_weight * (delay - *picture_delay_) : delay;
+            // The pictures before it will not be shown any more.
+            unshown_.erase(unshown_.begin(), std::next(match));
+            if (unshown_.empty()) picture_current_ = true;
+        }
+    }
+    if (held_since_ && (picture_current_ || !shared_->shown.reported() ||
+                        seconds_between(*held_since_, now) >= start_hold_limit)) {
+        start_clock_and_sound();
+    }
+}
+
+// A picture takes `picture_delay_` from its present to the screen, a sample the output's delay
+// from the clock to the ear: frames go out early by the difference, so that both arrive together.
+// Without sound there is nothing to arrive with.
+double SessionLoop::picture_lead() const {
+    if (!sound_ || !picture_delay_ || held_since_ || !shared_->shown.reported()) return 0.0;
+    return std::clamp(*picture_delay_ - sound_->output().delay_seconds(), 0.0, max_picture_lead);
 }
 
 void SessionLoop::release_decoder() {
@@ -339,19 +403,21 @@ void SessionLoop::decode_ahead(bool present) {
 
 void SessionLoop::present_due_frames() {
     while (!queue_.empty()) {
-        if (queue_.front().pts > clock_->elapsed_seconds()) return;
+        if (queue_.front().pts > clock_->elapsed_seconds() + picture_lead()) return;
         VideoFrame frame = std::move(queue_.front());
         queue_.pop_front();
         set_decoded_pending(*shared_->counters, static_cast<std::uint32_t>(queue_.size()));
         if (!any_presented_) trace_startup("first frame presented, so a consumer drawing now has something to take");
         any_presented_ = true;
         report_.presented += 1;
+        note_presented(frame.pts);
         source_->present(std::move(frame));
     }
 }
 
 void SessionLoop::check_end() {
     if (queue_.empty() && finished_) {
+        held_since_.reset();
         clock_->pause();
         if (sound_) (void)sound_->pause();
         playing_ = false;
@@ -386,6 +452,12 @@ void SessionLoop::trace_when_due(Instant now) {
     last_trace_ = now;
     report_.publish_to(shared_->loop_observation);
     trace_startup("the session loop is turning: " + report_.summary());
+    if (picture_delay_) {
+        char line[128];
+        std::snprintf(line, sizeof line, "pictures reach the screen %.3f s after their present; presented %.3f s ahead",
+                      *picture_delay_, picture_lead());
+        trace_startup(line);
+    }
 }
 
 void SessionLoop::finish() {

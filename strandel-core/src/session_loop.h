@@ -89,6 +89,12 @@ public:
     static constexpr double min_buffered_sound = 0.5;  // seconds
     static constexpr double status_interval = 0.1;     // seconds
     static constexpr double trace_interval = 5.0;      // seconds
+    // A start waits at most this long for the consumer to show the picture it starts with.
+    static constexpr double start_hold_limit = 1.0;  // seconds
+    // Frames are presented at most this far ahead of the clock.
+    static constexpr double max_picture_lead = 0.25;  // seconds
+    // The weight of each new measurement in the time a picture takes to reach the screen.
+    static constexpr double picture_delay_weight = 0.1;
     static constexpr std::chrono::milliseconds command_wait{1};
 
     struct Inputs {
@@ -121,11 +127,24 @@ public:
     SessionClock::Kind clock_kind() const { return clock_->kind(); }
     bool playing() const { return playing_; }
     bool ended() const { return ended_; }
+    // A start is waiting for its picture to be shown before the clock and the sound start.
+    bool start_held() const { return held_since_.has_value(); }
+    // How far ahead of the clock frames are presented now, in seconds.
+    double picture_lead() const;
 
 private:
     // The command outcome's action; true when this turn does the work.
     bool act_on(const Command& command);
     void seek_everything(double seconds);
+    // Play: starts the clock and the sound at once, or holds them until the picture the start
+    // presents is shown, when the consumer reports pictures and the one on the screen is not
+    // the last presented.
+    void start_playing();
+    void start_clock_and_sound();
+    // Takes the consumer's newest report of a picture shown: measures the time it took to reach
+    // the screen, and ends a held start whose picture it is (or whose wait is over).
+    void take_shown_report(Instant now);
+    void note_presented(double pts);
     // While paused: the queue and the source's decoder go until the next Play (a Seek meanwhile
     // only moves where it goes on from).
     void release_decoder();
@@ -163,6 +182,15 @@ private:
     // The source has let go of its decoder; the next Play decodes ahead before the clock starts.
     bool released_ = false;
     bool loop_over_ = false;
+    // Frames presented whose picture has not been reported shown yet: pts and when, oldest first.
+    std::deque<std::pair<double, Instant>> unshown_;
+    // The last frame presented has been reported shown (and no seek came since).
+    bool picture_current_ = false;
+    std::uint64_t reports_taken_ = 0;
+    // From present to screen, smoothed; none before the first report.
+    std::optional<double> picture_delay_;
+    // When the start being held began; none when no start is held.
+    std::optional<Instant> held_since_;
     Instant last_status_;
     Instant last_trace_;
     LoopReport report_;

@@ -147,13 +147,20 @@ TEST_F(FakeOutput, PartialFramesAndClearing) {
     EXPECT_FALSE(output->started()->load());
 }
 
-TEST_F(FakeOutput, PauseStopsDrainingAndReleaseClearsTheGauge) {
-    output->push_samples(std::vector<float>(6, 0.1f));
+// A pause also clears the started flag: a clock that follows it waits, after the next play, until
+// sound is taken again, instead of running ahead of it by up to a buffer.
+TEST_F(FakeOutput, PauseStopsDrainingAndClearsStartedAndReleaseClearsTheGauge) {
+    output->push_samples(std::vector<float>(8, 0.1f));
+    EXPECT_TRUE(stream->render(2).has_value());
+    EXPECT_TRUE(output->started()->load());
     ASSERT_TRUE(output->pause().has_value());
+    EXPECT_FALSE(output->started()->load());
     EXPECT_FALSE(stream->render(4).has_value());
     EXPECT_EQ(output->ring_length(), 6u);
     ASSERT_TRUE(output->play().has_value());
+    EXPECT_FALSE(output->started()->load());
     EXPECT_TRUE(stream->render(4).has_value());
+    EXPECT_TRUE(output->started()->load());
     EXPECT_EQ(counters->audio_buffered_samples.load(), 2u);
 
     output.reset();
