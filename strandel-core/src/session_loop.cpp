@@ -326,11 +326,11 @@ void SessionLoop::take_shown_report(Instant now) {
 }
 
 // A picture takes `picture_delay_` from its present to the screen, a sample the output's delay
-// from the clock to the ear: frames go out early by the difference, so that both arrive together.
-// Without sound there is nothing to arrive with.
+// from the clock to the ear: frames go out early (or late, when the sound takes longer) by the
+// difference, so that both arrive together. Without sound there is nothing to arrive with.
 double SessionLoop::picture_lead() const {
     if (!sound_ || !picture_delay_ || held_since_ || !shared_->shown.reported()) return 0.0;
-    return std::clamp(*picture_delay_ - sound_->output().delay_seconds(), 0.0, max_picture_lead);
+    return std::clamp(*picture_delay_ - sound_->output().delay_seconds(), -max_picture_lead, max_picture_lead);
 }
 
 void SessionLoop::release_decoder() {
@@ -359,8 +359,25 @@ void SessionLoop::do_work() {
     check_end();
 }
 
+void SessionLoop::follow_the_sound(Instant now) {
+    const bool taking = sound_ && !held_since_ && clock_->kind() == SessionClock::Kind::Timeline &&
+                        sound_->output().started()->load(std::memory_order_acquire) &&
+                        sound_->buffered_seconds() > 0.0;  // an ended sound track stops nothing
+    const double apart = taking ? sound_->next_sample_time() - clock_->elapsed_seconds() : 0.0;
+    if (std::abs(apart) <= clock_step_threshold) {
+        sound_apart_since_.reset();
+        return;
+    }
+    if (!sound_apart_since_) sound_apart_since_ = now;
+    if (seconds_between(*sound_apart_since_, now) < clock_step_hold) return;
+    sound_apart_since_.reset();
+    // The output is running, so the clock runs on from there at once.
+    clock_->seek_to(sound_->next_sample_time());
+}
+
 void SessionLoop::pump_sound() {
     if (!sound_) return;
+    follow_the_sound(time_->now());
     const double position = clock_->elapsed_seconds();
     while (sound_->buffered_seconds() < min_buffered_sound) {
         auto queued = sound_->pump(position);

@@ -91,8 +91,11 @@ public:
     static constexpr double trace_interval = 5.0;      // seconds
     // A start waits at most this long for the consumer to show the picture it starts with.
     static constexpr double start_hold_limit = 1.0;  // seconds
-    // Frames are presented at most this far ahead of the clock.
+    // Frames are presented at most this far ahead of the clock, or behind it.
     static constexpr double max_picture_lead = 0.25;  // seconds
+    // Sound taken this far from the clock for clock_step_hold moves the clock to the sound.
+    static constexpr double clock_step_threshold = 0.04;  // seconds
+    static constexpr double clock_step_hold = 0.3;        // seconds
     // The weight of each new measurement in the time a picture takes to reach the screen.
     static constexpr double picture_delay_weight = 0.1;
     static constexpr std::chrono::milliseconds command_wait{1};
@@ -129,7 +132,7 @@ public:
     bool ended() const { return ended_; }
     // A start is waiting for its picture to be shown before the clock and the sound start.
     bool start_held() const { return held_since_.has_value(); }
-    // How far ahead of the clock frames are presented now, in seconds.
+    // How far ahead of the clock frames are presented now, in seconds (behind it when negative).
     double picture_lead() const;
 
 private:
@@ -145,6 +148,10 @@ private:
     // the screen, and ends a held start whose picture it is (or whose wait is over).
     void take_shown_report(Instant now);
     void note_presented(double pts);
+    // Moves the clock to the sound when the output has taken its sound that far from the clock
+    // for a while (a sound server that started or stalled late): the rate correction alone
+    // would take tens of seconds to close such a gap.
+    void follow_the_sound(Instant now);
     // While paused: the queue and the source's decoder go until the next Play (a Seek meanwhile
     // only moves where it goes on from).
     void release_decoder();
@@ -191,6 +198,8 @@ private:
     std::optional<double> picture_delay_;
     // When the start being held began; none when no start is held.
     std::optional<Instant> held_since_;
+    // Since when the sound has been taken too far from the clock; none while it is not.
+    std::optional<Instant> sound_apart_since_;
     Instant last_status_;
     Instant last_trace_;
     LoopReport report_;

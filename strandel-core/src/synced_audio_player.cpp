@@ -82,7 +82,7 @@ Result<bool> SyncedAudioPlayer::pump(double video_position) {
     last_pump_ = now;
 
     const double played = played_seconds();
-    const double drift = queued_end_ - buffered_seconds() - video_position;
+    const double drift = next_sample_time() - video_position;
     if (out_of_step(drift, now)) {
         if (auto reseek = self_heal_reseek(video_position); !reseek) return fail(std::move(reseek).error());
         return pump(video_position);

@@ -64,6 +64,9 @@ public:
 
     // Sound queued but not yet played, in seconds (whole frames only).
     double buffered_seconds() const;
+    // The media time of the next sample the output takes: the end of what was queued, less
+    // what still waits in the ring.
+    double next_sample_time() const { return queued_end_ - buffered_seconds(); }
 
     // Corrects the rate for the drift against `video_position`, then queues one chunk: true when
     // one was queued, false at the end of the audio stream, or the decoder's error.

@@ -530,7 +530,7 @@ protected:
     void render(double seconds) { ASSERT_TRUE(stream->render(static_cast<std::size_t>(seconds * 48000) * 2)); }
 
     // What the output tells of the time from its render callback to the ear.
-    static constexpr double stream_delay = 0.02;
+    double stream_delay = 0.02;
     audio_backend::FakeAudioHost host{audio_backend::FakeDeviceSpec{
         true, std::vector<audio_backend::ConfigRange>{{2, 8000, 96000}}, std::nullopt, std::nullopt}};
     std::shared_ptr<audio_backend::FakeStreamControl> stream;
@@ -678,6 +678,49 @@ TEST_F(SessionLoopWithSound, FramesGoOutAheadByThePicturesDelayBeyondTheSounds) 
     // Without reports (a hidden view) there is nothing to be ahead of.
     shared->shown.set_reported(false);
     EXPECT_EQ(loop->picture_lead(), 0.0);
+
+    // Sound that takes longer to the ear than pictures to the screen holds the frames back.
+    stream_delay = 0.1;
+    restart();
+    shared->shown.set_reported(true);
+    send(command::Play{});
+    turn_after(0.0);
+    time->advance_seconds(0.03);
+    shared->shown.report(0.0, time->now());
+    turn_after(0.0);
+    EXPECT_NEAR(loop->picture_lead(), 0.03 - 0.1, 1e-9);
+    render(0.05);
+    turn_after(0.0);
+    turn_after(0.1);
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0}));
+    turn_after(0.08);  // the clock at 0.18: the frame at 0.1 goes out 0.07 late
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1}));
+}
+
+// An output that takes its sound late (a sound server that started or stalled late) would leave
+// the sound behind the picture until the rate correction closed the gap, 10 ms a second at most:
+// a gap that stays for a while moves the clock to the sound instead.
+TEST_F(SessionLoopWithSound, AClockTheSoundStaysApartFromMovesToTheSound) {
+    send(command::Play{});
+    turn_after(0.0);
+    render(0.02);
+    turn_after(0.0);  // the clock starts at 0 with 0.02 s taken
+    turn_after(0.1);
+    EXPECT_NEAR(last_status().current_time, 0.1, 1e-9);
+    turn_after(0.2);  // 0.28 s behind, for 0.2 s: not yet
+    EXPECT_NEAR(last_status().current_time, 0.3, 1e-9);
+    turn_after(0.1);  // for 0.3 s: the clock goes back to the sound
+    EXPECT_NEAR(last_status().current_time, 0.02, 1e-3);
+    render(0.1);
+    turn_after(0.1);
+    EXPECT_NEAR(last_status().current_time, 0.12, 1e-3);
+
+    // Taken in step, it stays where it is.
+    for (int i = 0; i < 5; ++i) {
+        render(0.1);
+        turn_after(0.1);
+    }
+    EXPECT_NEAR(last_status().current_time, 0.62, 1e-3);
 }
 
 TEST_F(SessionLoopWithSound, PumpingStopsAtTheFirstChunkThatIsNotQueued) {
