@@ -25,6 +25,7 @@ stopChildrenOnExit();
 const [capture, ...clips] = process.argv.slice(2);
 const AREA = { x: 0, y: 0, width: 800, height: 450 };
 const PATCH = 8;  // the watched square, at the area's centre
+const FLASHES = 66;  // one on every whole second of the clip, the first at 0
 const PAUSE_AT = 63;  // the first flash after the Play
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const nowSeconds = () => Number(process.hrtime.bigint()) / 1e9;  // CLOCK_MONOTONIC, as av_capture
@@ -64,14 +65,14 @@ async function watch(player) {
     cap = await startCapture();
     startAt = nowSeconds();
     await player.start();
-    await waitUntil(() => cap.events.picture.length >= PAUSE_AT, 150000, `the flash at ${PAUSE_AT - 1} s`);
-    const lastFlash = cap.events.picture.at(-1);
+    await waitUntil(() => clipFlashes(cap.events).length >= PAUSE_AT, 150000, `the flash at ${PAUSE_AT - 1} s`);
+    const lastFlash = clipFlashes(cap.events).at(-1);
     await sleep(Math.max(0, (lastFlash + 0.85 - nowSeconds()) * 1000));
     await player.pause();
     await sleep(1000);
     playAt = nowSeconds();
     await player.play();
-    await waitUntil(() => cap.events.picture.length >= 66, 30000, 'the last flash');
+    await waitUntil(() => clipFlashes(cap.events).length >= FLASHES, 30000, 'the last flash');
     await sleep(300);
   } finally {
     await player.stop();
@@ -80,9 +81,16 @@ async function watch(player) {
   return { picture: cap.events.picture, sound: cap.events.sound, startAt, playAt, changes: cap.events.changes };
 }
 
+// The clip's flashes among the picture's onsets: from the first one with a beep beside it (what
+// the window showed before the video, its own background before the view was made, has none).
+function clipFlashes({ picture, sound }) {
+  const first = picture.findIndex((p) => sound.some((s) => Math.abs(p - s) < 0.5));
+  return first < 0 ? [] : picture.slice(first, first + FLASHES);
+}
+
 // The offset in ms of each flash against the beep nearest to it (within 0.5 s).
 function offsets({ picture, sound }) {
-  return picture.map((p) => {
+  return clipFlashes({ picture, sound }).map((p) => {
     let best = null;
     for (const s of sound) if (Math.abs(p - s) < 0.5 && (best === null || Math.abs(p - s) < Math.abs(p - best))) best = s;
     return { at: p, ms: best === null ? NaN : (p - best) * 1000 };

@@ -56,7 +56,7 @@ Uint16 buffer_frames(std::uint32_t sample_rate) {
 constexpr const char* device_removed_text = "the audio device was removed";
 
 // Buffers of the device between the render callback and the ear (see SdlStream::delay_seconds).
-constexpr double kBuffersBeforeTheEar = 3.0;
+constexpr double kBuffersBeforeTheEar = 2.0;
 
 // What SDL's audio thread and event watch reach through their user pointer.
 struct StreamState {
@@ -118,7 +118,7 @@ public:
     }
 
     // What the callback's samples wait before they are heard: SDL's buffer and the sound
-    // server's, about three of the device's buffers on PulseAudio (as measured at a null sink's
+    // server's, about two of the device's buffers on PulseAudio (as measured at a null sink's
     // monitor by bench/run-av-offset). SDL tells no more than its buffer's size.
     double delay_seconds() const override { return kBuffersBeforeTheEar * state_->buffer_seconds; }
 
