@@ -72,7 +72,8 @@ async function watch(player) {
     await sleep(1000);
     playAt = nowSeconds();
     await player.play();
-    await waitUntil(() => clipFlashes(cap.events).length >= FLASHES, 30000, 'the last flash');
+    await waitUntil(() => cap.events.picture.filter((p) => p > playAt).length >= FLASHES - PAUSE_AT, 30000,
+      'the last flashes');
     await sleep(300);
   } finally {
     await player.stop();
