@@ -34,14 +34,23 @@ const nowSeconds = () => Number(process.hrtime.bigint()) / 1e9;  // CLOCK_MONOTO
 async function startCapture() {
   const child = spawn(capture, [String(AREA.x + AREA.width / 2 - PATCH / 2), String(AREA.y + AREA.height / 2 - PATCH / 2),
     String(PATCH)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const events = { picture: [], sound: [], changes: [] };
+  // dark: the patch's dark spells as [from, to] (the watch starts dark).
+  const events = { picture: [], sound: [], changes: [], dark: [] };
   let ready = null;
+  let darkFrom = null;
   const lines = readline.createInterface({ input: child.stdout });
   lines.on('line', (line) => {
     const [what, state, t] = line.split(' ');
-    if (what === 'ready') ready = Number(state);
-    else if (state === 'on') events[what].push(Number(t));
-    if (what !== 'ready') events.changes.push(line);
+    if (what === 'ready') {
+      ready = Number(state);
+      darkFrom = ready;
+      return;
+    }
+    events.changes.push(line);
+    if (state === 'on') events[what].push(Number(t));
+    if (what !== 'picture') return;
+    if (state === 'off') darkFrom = Number(t);
+    else if (darkFrom !== null) events.dark.push([darkFrom, Number(t)]);
   });
   await waitUntil(() => ready !== null || child.exitCode !== null, 10000, 'the capture to start');
   if (child.exitCode !== null) throw new Error('av_capture ended at its start');
@@ -79,19 +88,21 @@ async function watch(player) {
     await player.stop();
     if (cap) await cap.stop();
   }
-  return { picture: cap.events.picture, sound: cap.events.sound, startAt, playAt, changes: cap.events.changes };
+  const { picture, sound, dark, changes } = cap.events;
+  return { picture, sound, dark, startAt, playAt, changes };
 }
 
-// The clip's flashes among the picture's onsets: from the first one with a beep beside it (what
-// the window showed before the video, its own background before the view was made, has none).
-function clipFlashes({ picture, sound }) {
-  const first = picture.findIndex((p) => sound.some((s) => Math.abs(p - s) < 0.5));
+// The clip's flashes among the picture's onsets: from the first one after the patch had been dark
+// for a while. What the window showed before the video (its own light background, until the
+// view is made and cleared to black) comes before that and counts for nothing.
+function clipFlashes({ picture, dark }) {
+  const first = picture.findIndex((p) => dark.some(([from, to]) => to === p && to - from >= 0.1));
   return first < 0 ? [] : picture.slice(first, first + FLASHES);
 }
 
 // The offset in ms of each flash against the beep nearest to it (within 0.5 s).
-function offsets({ picture, sound }) {
-  return clipFlashes({ picture, sound }).map((p) => {
+function offsets({ picture, sound, dark }) {
+  return clipFlashes({ picture, dark }).map((p) => {
     let best = null;
     for (const s of sound) if (Math.abs(p - s) < 0.5 && (best === null || Math.abs(p - s) < Math.abs(p - best))) best = s;
     return { at: p, ms: best === null ? NaN : (p - best) * 1000 };
