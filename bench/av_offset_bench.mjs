@@ -81,8 +81,10 @@ async function watch(player) {
     await sleep(1000);
     playAt = nowSeconds();
     await player.play();
-    await waitUntil(() => cap.events.picture.filter((p) => p > playAt).length >= FLASHES - PAUSE_AT, 30000,
-      'the last flashes');
+    // The clip's end: its last flashes, or (when one was missed and the pause came a second
+    // late) as many as there are.
+    await waitUntil(() => cap.events.picture.filter((p) => p > playAt).length >= FLASHES - PAUSE_AT, 6000,
+      'the last flashes').catch(() => {});
     await sleep(300);
   } finally {
     await player.stop();
