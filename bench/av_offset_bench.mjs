@@ -95,10 +95,12 @@ async function watch(player) {
 }
 
 // The clip's flashes among the picture's onsets: from the first one after the patch had been dark
-// for a while. What the window showed before the video (its own light background, until the
-// view is made and cleared to black) comes before that and counts for nothing.
+// for a while (40 ms; the view's black before the first frame may last no longer). What the
+// window showed before the video (its own light background, as the watch starts and in a
+// repaint or two until the view is made and cleared to black) comes before that and counts
+// for nothing.
 function clipFlashes({ picture, dark }) {
-  const first = picture.findIndex((p) => dark.some(([from, to]) => to === p && to - from >= 0.1));
+  const first = picture.findIndex((p) => dark.some(([from, to]) => to === p && to - from >= 0.04));
   return first < 0 ? [] : picture.slice(first, first + FLASHES);
 }
 
