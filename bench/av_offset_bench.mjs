@@ -94,19 +94,21 @@ async function watch(player) {
   return { picture, sound, dark, startAt, playAt, changes };
 }
 
-// The clip's flashes among the picture's onsets: from the first one after the patch had been dark
-// for a while (40 ms; the view's black before the first frame may last no longer). What the
-// window showed before the video (its own light background, as the watch starts and in a
-// repaint or two until the view is made and cleared to black) comes before that and counts
-// for nothing.
-function clipFlashes({ picture, dark }) {
-  const first = picture.findIndex((p) => dark.some(([from, to]) => to === p && to - from >= 0.04));
+// The clip's flashes among the picture's onsets: from the one nearest the first beep (the sink
+// plays nothing but the clip, while the window shows its own light background before the
+// video, and a repaint or two of it until the view is made and cleared to black).
+function clipFlashes({ picture, sound }) {
+  if (sound.length === 0) return [];
+  let first = -1;
+  picture.forEach((p, i) => {
+    if (Math.abs(p - sound[0]) < 0.6 && (first < 0 || Math.abs(p - sound[0]) < Math.abs(picture[first] - sound[0]))) first = i;
+  });
   return first < 0 ? [] : picture.slice(first, first + FLASHES);
 }
 
 // The offset in ms of each flash against the beep nearest to it (within 0.5 s).
-function offsets({ picture, sound, dark }) {
-  return clipFlashes({ picture, dark }).map((p) => {
+function offsets({ picture, sound }) {
+  return clipFlashes({ picture, sound }).map((p) => {
     let best = null;
     for (const s of sound) if (Math.abs(p - s) < 0.5 && (best === null || Math.abs(p - s) < Math.abs(p - best))) best = s;
     return { at: p, ms: best === null ? NaN : (p - best) * 1000 };

@@ -42,6 +42,12 @@ public:
     VoidResult play();
     // Also clears `started`.
     VoidResult pause();
+    // While silent, a running stream plays silence and takes nothing from the ring (the clock
+    // and `started` stand, no underrun is counted), so that the sound server's stream runs on
+    // and the first sound taken afterwards reaches the ear no later than any other. Setting it
+    // clears `started`.
+    void set_silent(bool silent);
+    bool silent() const { return shared_->silent.load(); }
 
     // The stream's delay from the render callback to the ear (see OutputStream::delay_seconds).
     double delay_seconds() const { return stream_->delay_seconds(); }
@@ -69,6 +75,7 @@ public:
         std::shared_ptr<AudioClock> clock;
         std::atomic<float> volume{1.0f};
         std::atomic<bool> muted{false};
+        std::atomic<bool> silent{false};
         std::atomic<std::uint64_t> underruns{0};
         std::atomic<std::uint32_t> level{0};
         std::shared_ptr<ResourceCounters> counters;

@@ -229,7 +229,10 @@ bool SessionLoop::act_on(const Command& command) {
             [&](const command::Pause&) {
                 held_since_.reset();
                 clock_->pause();
-                if (sound_) (void)sound_->pause();
+                if (sound_) {
+                    (void)sound_->pause();
+                    sound_->output().set_silent(false);
+                }
                 playing_ = false;
                 return false;
             },
@@ -278,13 +281,15 @@ void SessionLoop::seek_everything(double seconds) {
 // The sound must not be heard before the picture it belongs to: the first picture of a start
 // takes its upload, drawing, read-back and the window's paint to appear, while the sound would
 // be on its way at once. So when the consumer reports its pictures, a start whose picture is
-// not on the screen yet keeps the output paused (its ring fills meanwhile) and the clock where
-// it stands until that picture is shown, or at most start_hold_limit. A Play from a pause whose
-// picture is still on the screen starts at once.
+// not on the screen yet keeps the output silent (running, so that the sound server's stream
+// does not run dry; its ring fills meanwhile) and the clock where it stands until that picture
+// is shown, or at most start_hold_limit. A Play from a pause whose picture is still on the
+// screen starts at once.
 void SessionLoop::start_playing() {
     if (sound_ && shared_->shown.reported() && !picture_current_) {
         if (!held_since_) held_since_ = time_->now();
-        (void)sound_->pause();
+        sound_->output().set_silent(true);
+        (void)sound_->play();
         return;
     }
     start_clock_and_sound();
@@ -293,7 +298,9 @@ void SessionLoop::start_playing() {
 void SessionLoop::start_clock_and_sound() {
     held_since_.reset();
     clock_->start();
-    if (sound_) (void)sound_->play();
+    if (!sound_) return;
+    sound_->output().set_silent(false);
+    (void)sound_->play();
 }
 
 void SessionLoop::note_presented(double pts) {
@@ -436,7 +443,10 @@ void SessionLoop::check_end() {
     if (queue_.empty() && finished_) {
         held_since_.reset();
         clock_->pause();
-        if (sound_) (void)sound_->pause();
+        if (sound_) {
+            (void)sound_->pause();
+            sound_->output().set_silent(false);
+        }
         playing_ = false;
         ended_ = true;
     } else {

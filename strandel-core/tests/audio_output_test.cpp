@@ -168,6 +168,24 @@ TEST_F(FakeOutput, PauseStopsDrainingAndClearsStartedAndReleaseClearsTheGauge) {
     EXPECT_EQ(counters->audio_buffered_samples.load(), 0u);
 }
 
+// Silent, the running stream plays silence and leaves the ring, the clock and the counters be;
+// the flag that a clock waits on is cleared, and set again by the first sound taken after.
+TEST_F(FakeOutput, ASilentOutputPlaysSilenceAndTakesNothing) {
+    output->push_samples(std::vector<float>(8, 0.1f));
+    EXPECT_TRUE(stream->render(2).has_value());
+    output->set_silent(true);
+    EXPECT_FALSE(output->started()->load());
+    EXPECT_EQ(stream->render(4), std::vector<float>(4, 0.0f));
+    EXPECT_EQ(output->ring_length(), 6u);
+    EXPECT_EQ(output->clock()->frames(), 1u);
+    EXPECT_EQ(output->underruns(), 0u);
+    EXPECT_FALSE(output->started()->load());
+    output->set_silent(false);
+    EXPECT_EQ(stream->render(2), std::vector<float>(2, 0.1f));
+    EXPECT_TRUE(output->started()->load());
+    EXPECT_EQ(output->clock()->frames(), 2u);
+}
+
 TEST_F(FakeOutput, StreamErrorsAreOneLineEach) {
     testing::internal::CaptureStderr();
     stream->lose_device("device unplugged");

@@ -575,11 +575,14 @@ TEST_F(SessionLoopWithSound, AStartHoldsTheSoundAndTheClockUntilItsPictureIsShow
     turn_after(0.0);
     EXPECT_EQ(log->presented, std::vector<double>{0.0});
     EXPECT_TRUE(loop->start_held());
-    EXPECT_FALSE(stream->running());
+    EXPECT_TRUE(sound->output().silent());
     EXPECT_GE(sound->buffered_seconds(), SessionLoop::min_buffered_sound);  // ready to go
+    const std::size_t queued = sound->output().ring_length();
 
-    // The picture takes its time to reach the screen: nothing plays and the clock stands.
-    EXPECT_FALSE(stream->render(960).has_value());
+    // The picture takes its time to reach the screen: the output plays silence, takes none of
+    // the sound, and the clock stands.
+    EXPECT_EQ(stream->render(960), std::vector<float>(960, 0.0f));
+    EXPECT_EQ(sound->output().ring_length(), queued);
     play_for(0.3);
     EXPECT_EQ(last_status().current_time, 0.0);
     EXPECT_TRUE(last_status().playing);
@@ -594,8 +597,10 @@ TEST_F(SessionLoopWithSound, AStartHoldsTheSoundAndTheClockUntilItsPictureIsShow
     shared->shown.report(0.0, time->now());
     turn_after(0.0);
     EXPECT_FALSE(loop->start_held());
+    EXPECT_FALSE(sound->output().silent());
     EXPECT_TRUE(stream->running());
     render(0.05);
+    EXPECT_LT(sound->output().ring_length(), queued);
     turn_after(0.0);
     turn_after(0.1);
     EXPECT_NEAR(last_status().current_time, 0.1, 1e-9);
@@ -627,7 +632,7 @@ TEST_F(SessionLoopWithSound, AHeldStartEndsWithItsPictureItsLimitOrTheReportsEnd
         c.meanwhile();
         turn_after(c.wait);
         EXPECT_EQ(loop->start_held(), c.still_held);
-        EXPECT_EQ(stream->running(), !c.still_held);
+        EXPECT_EQ(sound->output().silent(), c.still_held);
     }
 
     // Paused with its picture on the screen, a Play starts the sound at once.
@@ -646,6 +651,7 @@ TEST_F(SessionLoopWithSound, AHeldStartEndsWithItsPictureItsLimitOrTheReportsEnd
     send(command::Play{});
     turn_after(0.0);
     EXPECT_FALSE(loop->start_held());
+    EXPECT_FALSE(sound->output().silent());
     EXPECT_TRUE(stream->running());
     // A seek puts a picture on the screen that is not shown yet: the next Play waits for it.
     send(command::Pause{});
