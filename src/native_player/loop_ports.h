@@ -5,6 +5,7 @@
 // where a comment says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,13 @@ public:
     virtual strandel::VoidResult set_muted(bool muted) = 0;
     // While paused: the engine may free its decoder until the next play or seek.
     virtual strandel::VoidResult release_decoder() { return strandel::ok(); }
+    // Whether the player tells the engine when each frame's picture is shown (it does while it
+    // draws); the engine then starts the sound with the picture (strandel::PlaybackBackend).
+    virtual void report_pictures_shown(bool reported) { (void)reported; }
+    virtual void picture_shown(double pts, std::chrono::steady_clock::time_point at) {
+        (void)pts;
+        (void)at;
+    }
     virtual void on_frame(FrameCallback callback) = 0;
     virtual void on_status(StatusCallback callback) = 0;
 };
@@ -94,6 +102,14 @@ using GpuPreparer = std::function<std::shared_ptr<PreparedGpu>(const ShapeSource
 class AcquiredDrawable {
 public:
     virtual ~AcquiredDrawable() = default;
+    // The time of the video frame drawn into it, carried with its picture to the screen.
+    virtual void show_frame(double pts) { (void)pts; }
+};
+
+// A video frame's picture the view has shown: the frame's time and when it was painted.
+struct PaintedFrame {
+    double pts = 0.0;
+    std::chrono::steady_clock::time_point at;
 };
 
 // The GPU resources of one player, sized for one frame size.
@@ -131,6 +147,9 @@ public:
                                                                                     std::uint32_t height) = 0;
     // The largest frame the renderer draws; larger media is refused.
     virtual PixelSize largest_frame() const = 0;
+    // The video frame whose picture was painted last, once; none when none was since the last
+    // call (or the view does not tell).
+    virtual std::optional<PaintedFrame> take_painted() { return std::nullopt; }
 };
 
 }  // namespace kelvoro

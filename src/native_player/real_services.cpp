@@ -26,6 +26,10 @@ public:
     strandel::VoidResult set_volume(float volume) override { return session_.set_volume(volume); }
     strandel::VoidResult set_muted(bool muted) override { return session_.set_muted(muted); }
     strandel::VoidResult release_decoder() override { return session_.release_decoder(); }
+    void report_pictures_shown(bool reported) override { session_.report_pictures_shown(reported); }
+    void picture_shown(double pts, std::chrono::steady_clock::time_point at) override {
+        session_.picture_shown(pts, at);
+    }
     void on_frame(FrameCallback callback) override { session_.backend().on_frame(std::move(callback)); }
     void on_status(StatusCallback callback) override { session_.backend().on_status(std::move(callback)); }
 
@@ -92,6 +96,7 @@ std::shared_ptr<PreparedGpu> prepare_view_gpu(const ShapeSource& shape_of_stream
 
 struct ViewDrawable : AcquiredDrawable {
     explicit ViewDrawable(gl::Drawable d) : drawable(d) {}
+    void show_frame(double pts) override { drawable.pts = pts; }
     gl::Drawable drawable;
 };
 
@@ -153,6 +158,11 @@ public:
 
     PixelSize largest_frame() const override {
         return {renderer::kMaxTextureDimension, renderer::kMaxTextureDimension};
+    }
+    std::optional<PaintedFrame> take_painted() override {
+        auto painted = surface_->take_painted();
+        if (!painted) return std::nullopt;
+        return PaintedFrame{painted->pts, painted->at};
     }
 
 private:

@@ -232,6 +232,7 @@ private:
     void turn() {
         apply_pending_rect();
         bool hidden = apply_visibility();
+        report_painted(hidden);
         apply_seek();
         apply_playing();
         release_while_put_away(hidden);
@@ -258,6 +259,17 @@ private:
             applied_hidden_ = hidden;
         }
         return hidden;
+    }
+
+    // While the player draws, the engine learns when each frame's picture reaches the screen,
+    // so that it starts the sound with the picture; a player that does not draw tells nothing.
+    void report_painted(bool hidden) {
+        bool reporting = may_draw(hidden);
+        if (reporting != reporting_painted_) {
+            session_->report_pictures_shown(reporting);
+            reporting_painted_ = reporting;
+        }
+        if (auto painted = a_.surface->take_painted()) session_->picture_shown(painted->pts, painted->at);
     }
 
     void apply_seek() {
@@ -428,6 +440,7 @@ private:
             return;
         }
         acquire_us_ += micros_since(started);
+        if (has_frame_) (*drawable)->show_frame(last_pts_);
         auto render_started = Clock::now();
         renderer_->render(**drawable, checkerboard, has_frame_);
         render_us_ += micros_since(render_started);
@@ -494,6 +507,7 @@ private:
 
     bool applied_hidden_ = false;
     bool applied_playing_ = false;
+    bool reporting_painted_ = false;
     bool released_ = false;
     bool ended_ = false;
     bool status_may_predate_seek_ = false;

@@ -48,6 +48,10 @@ audio_backend::StreamConfig choose_output_config(audio_backend::OutputDevice& de
 }
 
 void render_output(AudioOutput::Shared& shared, std::span<float> buffer) {
+    if (shared.silent.load()) {
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        return;
+    }
     std::lock_guard lock(shared.ring_mutex);
     const float volume = shared.volume.load();
     const bool muted = shared.muted.load();
@@ -121,7 +125,15 @@ VoidResult AudioOutput::play() {
 
 VoidResult AudioOutput::pause() {
     if (auto done = stream_->pause(); !done) return fail(StrandelError::decode(done.error()));
+    // No render callback runs now until play: a clock following the flag waits for the sound
+    // to be taken again, instead of running ahead of it by up to a buffer.
+    shared_->started->store(false, std::memory_order_release);
     return ok();
+}
+
+void AudioOutput::set_silent(bool silent) {
+    shared_->silent.store(silent);
+    if (silent) shared_->started->store(false, std::memory_order_release);
 }
 
 std::size_t AudioOutput::ring_length() const {

@@ -40,7 +40,17 @@ public:
     // Empties the ring and clears `started`.
     void clear_buffer();
     VoidResult play();
+    // Also clears `started`.
     VoidResult pause();
+    // While silent, a running stream plays silence and takes nothing from the ring (the clock
+    // and `started` stand, no underrun is counted), so that the sound server's stream runs on
+    // and the first sound taken afterwards reaches the ear no later than any other. Setting it
+    // clears `started`.
+    void set_silent(bool silent);
+    bool silent() const { return shared_->silent.load(); }
+
+    // The stream's delay from the render callback to the ear (see OutputStream::delay_seconds).
+    double delay_seconds() const { return stream_->delay_seconds(); }
 
     // Samples waiting in the ring, read under the ring's lock.
     std::size_t ring_length() const;
@@ -65,6 +75,7 @@ public:
         std::shared_ptr<AudioClock> clock;
         std::atomic<float> volume{1.0f};
         std::atomic<bool> muted{false};
+        std::atomic<bool> silent{false};
         std::atomic<std::uint64_t> underruns{0};
         std::atomic<std::uint32_t> level{0};
         std::shared_ptr<ResourceCounters> counters;

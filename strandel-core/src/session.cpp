@@ -41,6 +41,10 @@ public:
     VoidResult set_muted(bool muted) override { return send(command::SetMuted{muted}); }
     VoidResult set_looping(bool looping) override { return send(command::SetLooping{looping}); }
     VoidResult release_decoder() override { return send(command::ReleaseDecoder{}); }
+    void report_pictures_shown(bool reported) override { shared_->shown.set_reported(reported); }
+    void picture_shown(double pts, std::chrono::steady_clock::time_point shown_at) override {
+        shared_->shown.report(pts, shown_at);
+    }
 
     void on_frame(FrameCallback callback) override { shared_->frame_slot.install(std::move(callback)); }
     void on_status(StatusCallback callback) override { shared_->status_slot.install(std::move(callback)); }

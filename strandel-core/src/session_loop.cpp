@@ -1,6 +1,8 @@
 #include "session_loop.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "common/heap_release.h"
@@ -257,6 +259,7 @@ bool SessionLoop::turn() {
         loop_over_ = true;
         return false;
     }
+    take_shown_report(time_->now());
     if (work)
         do_work();
     else if (!prerolled_ && !released_)
@@ -278,16 +281,17 @@ bool SessionLoop::act_on(const Command& command) {
                 preroll();
                 // After a seek or a release the frame at the position may take a few turns to
                 // reach: the clock and the sound then start with it.
-                if (!awaiting_frame_) {
-                    clock_->start();
-                    if (sound_) (void)sound_->play();
-                }
+                if (!awaiting_frame_) start_playing();
                 playing_ = true;
                 return !ended_;
             },
             [&](const command::Pause&) {
+                held_since_.reset();
                 clock_->pause();
-                if (sound_) (void)sound_->pause();
+                if (sound_) {
+                    (void)sound_->pause();
+                    sound_->output().set_silent(false);
+                }
                 playing_ = false;
                 return false;
             },
@@ -329,6 +333,71 @@ void SessionLoop::seek_everything(double seconds) {
     clock_->seek_to(seconds);
     clear_queue();
     finished_ = false;
+    // Reports of pictures from before the seek match nothing any more.
+    unshown_.clear();
+    picture_current_ = false;
+}
+
+// The sound must not be heard before the picture it belongs to: the first picture of a start
+// takes its upload, drawing, read-back and the window's paint to appear, while the sound would
+// be on its way at once. So when the consumer reports its pictures, a start whose picture is
+// not on the screen yet keeps the output silent (running, so that the sound server's stream
+// does not run dry; its ring fills meanwhile) and the clock where it stands until that picture
+// is shown, or at most start_hold_limit. A Play from a pause whose picture is still on the
+// screen starts at once.
+void SessionLoop::start_playing() {
+    if (sound_ && shared_->shown.reported() && !picture_current_) {
+        if (!held_since_) held_since_ = time_->now();
+        sound_->output().set_silent(true);
+        (void)sound_->play();
+        return;
+    }
+    start_clock_and_sound();
+}
+
+void SessionLoop::start_clock_and_sound() {
+    held_since_.reset();
+    clock_->start();
+    if (!sound_) return;
+    sound_->output().set_silent(false);
+    (void)sound_->play();
+}
+
+void SessionLoop::note_presented(double pts) {
+    // A consumer that reports nothing, or reports only some, keeps this short.
+    constexpr std::size_t kept = 16;
+    if (unshown_.size() == kept) unshown_.pop_front();
+    unshown_.emplace_back(pts, time_->now());
+    picture_current_ = false;
+}
+
+void SessionLoop::take_shown_report(Instant now) {
+    const ShownPictures::Report report = shared_->shown.last();
+    if (report.count != reports_taken_) {
+        reports_taken_ = report.count;
+        const auto match = std::find_if(unshown_.begin(), unshown_.end(), [&](const auto& presented) {
+            return std::abs(presented.first - report.pts) < 1e-9;
+        });
+        if (match != unshown_.end()) {
+            const double delay = std::max(seconds_between(match->second, report.shown_at), 0.0);
+            picture_delay_ = picture_delay_ ? *picture_delay_ + picture_delay_weight * (delay - *picture_delay_) : delay;
+            // The pictures before it will not be shown any more.
+            unshown_.erase(unshown_.begin(), std::next(match));
+            if (unshown_.empty()) picture_current_ = true;
+        }
+    }
+    if (held_since_ && (picture_current_ || !shared_->shown.reported() ||
+                        seconds_between(*held_since_, now) >= start_hold_limit)) {
+        start_clock_and_sound();
+    }
+}
+
+// A picture takes `picture_delay_` from its present to the screen, a sample the output's delay
+// from the clock to the ear: frames go out early (or late, when the sound takes longer) by the
+// difference, so that both arrive together. Without sound there is nothing to arrive with.
+double SessionLoop::picture_lead() const {
+    if (!sound_ || !picture_delay_ || held_since_ || !shared_->shown.reported()) return 0.0;
+    return std::clamp(*picture_delay_ - sound_->output().delay_seconds(), -max_picture_lead, max_picture_lead);
 }
 
 void SessionLoop::release_decoder() {
@@ -353,9 +422,13 @@ void SessionLoop::clear_queue() {
 
 void SessionLoop::hold_until_frame() {
     awaiting_frame_ = true;
+    // A start held for its picture starts again once the frame is in hand.
+    held_since_.reset();
     if (!playing_) return;  // Play starts them
     clock_->pause();
-    if (sound_) (void)sound_->pause();
+    if (!sound_) return;
+    (void)sound_->pause();
+    sound_->output().set_silent(false);
 }
 
 bool SessionLoop::start_with_frame_in_hand() {
@@ -363,8 +436,7 @@ bool SessionLoop::start_with_frame_in_hand() {
     if (queue_.empty() && !finished_) decode_ahead(false);
     if (queue_.empty() && !finished_) return false;
     awaiting_frame_ = false;
-    clock_->start();
-    if (sound_) (void)sound_->play();
+    start_playing();
     return true;
 }
 
@@ -376,8 +448,25 @@ void SessionLoop::do_work() {
     check_end();
 }
 
+void SessionLoop::follow_the_sound(Instant now) {
+    const bool taking = sound_ && !held_since_ && clock_->kind() == SessionClock::Kind::Timeline &&
+                        sound_->output().started()->load(std::memory_order_acquire) &&
+                        sound_->buffered_seconds() > 0.0;  // an ended sound track stops nothing
+    const double apart = taking ? sound_->heard_seconds() - clock_->elapsed_seconds() : 0.0;
+    if (std::abs(apart) <= clock_step_threshold) {
+        sound_apart_since_.reset();
+        return;
+    }
+    if (!sound_apart_since_) sound_apart_since_ = now;
+    if (seconds_between(*sound_apart_since_, now) < clock_step_hold) return;
+    sound_apart_since_.reset();
+    // The output is running, so the clock runs on from there at once.
+    clock_->seek_to(sound_->heard_seconds());
+}
+
 void SessionLoop::pump_sound() {
     if (!sound_) return;
+    follow_the_sound(time_->now());
     const double position = clock_->elapsed_seconds();
     while (sound_->buffered_seconds() < min_buffered_sound) {
         auto queued = sound_->pump(position);
@@ -422,21 +511,26 @@ void SessionLoop::decode_ahead(bool present) {
 
 void SessionLoop::present_due_frames() {
     while (!queue_.empty()) {
-        if (queue_.front().pts > clock_->elapsed_seconds()) return;
+        if (queue_.front().pts > clock_->elapsed_seconds() + picture_lead()) return;
         VideoFrame frame = std::move(queue_.front());
         queue_.pop_front();
         set_decoded_pending(*shared_->counters, static_cast<std::uint32_t>(queue_.size()));
         if (!any_presented_) trace_startup("first frame presented, so a consumer drawing now has something to take");
         any_presented_ = true;
         report_.presented += 1;
+        note_presented(frame.pts);
         source_->present(std::move(frame));
     }
 }
 
 void SessionLoop::check_end() {
     if (queue_.empty() && finished_) {
+        held_since_.reset();
         clock_->pause();
-        if (sound_) (void)sound_->pause();
+        if (sound_) {
+            (void)sound_->pause();
+            sound_->output().set_silent(false);
+        }
         playing_ = false;
         ended_ = true;
     } else {
@@ -469,6 +563,12 @@ void SessionLoop::trace_when_due(Instant now) {
     last_trace_ = now;
     report_.publish_to(shared_->loop_observation);
     trace_startup("the session loop is turning: " + report_.summary());
+    if (picture_delay_) {
+        char line[128];
+        std::snprintf(line, sizeof line, "pictures reach the screen %.3f s after their present; presented %.3f s ahead",
+                      *picture_delay_, picture_lead());
+        trace_startup(line);
+    }
 }
 
 void SessionLoop::finish() {

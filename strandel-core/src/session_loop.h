@@ -118,6 +118,15 @@ public:
     static constexpr double min_buffered_sound = 0.5;  // seconds
     static constexpr double status_interval = 0.1;     // seconds
     static constexpr double trace_interval = 5.0;      // seconds
+    // A start waits at most this long for the consumer to show the picture it starts with.
+    static constexpr double start_hold_limit = 1.0;  // seconds
+    // Frames are presented at most this far ahead of the clock, or behind it.
+    static constexpr double max_picture_lead = 0.25;  // seconds
+    // Sound taken this far from the clock for clock_step_hold moves the clock to the sound.
+    static constexpr double clock_step_threshold = 0.04;  // seconds
+    static constexpr double clock_step_hold = 0.3;        // seconds
+    // The weight of each new measurement in the time a picture takes to reach the screen.
+    static constexpr double picture_delay_weight = 0.1;
     static constexpr std::chrono::milliseconds command_wait{1};
 
     struct Inputs {
@@ -152,11 +161,28 @@ public:
     double position() { return clock_->elapsed_seconds(); }
     bool playing() const { return playing_; }
     bool ended() const { return ended_; }
+    // A start is waiting for its picture to be shown before the clock and the sound start.
+    bool start_held() const { return held_since_.has_value(); }
+    // How far ahead of the clock frames are presented now, in seconds (behind it when negative).
+    double picture_lead() const;
 
 private:
     // The command outcome's action; true when this turn does the work.
     bool act_on(const Command& command);
     void seek_everything(double seconds);
+    // Play: starts the clock and the sound at once, or holds them until the picture the start
+    // presents is shown, when the consumer reports pictures and the one on the screen is not
+    // the last presented.
+    void start_playing();
+    void start_clock_and_sound();
+    // Takes the consumer's newest report of a picture shown: measures the time it took to reach
+    // the screen, and ends a held start whose picture it is (or whose wait is over).
+    void take_shown_report(Instant now);
+    void note_presented(double pts);
+    // Moves the clock to the sound when the output has taken its sound that far from the clock
+    // for a while (a sound server that started or stalled late): the rate correction alone
+    // would take tens of seconds to close such a gap.
+    void follow_the_sound(Instant now);
     // While paused: the queue and the source's decoder go until the next Play (a Seek meanwhile
     // only moves where it goes on from).
     void release_decoder();
@@ -203,6 +229,17 @@ private:
     // The clock and the sound wait for a frame at the position (after a seek or a release).
     bool awaiting_frame_ = false;
     bool loop_over_ = false;
+    // Frames presented whose picture has not been reported shown yet: pts and when, oldest first.
+    std::deque<std::pair<double, Instant>> unshown_;
+    // The last frame presented has been reported shown (and no seek came since).
+    bool picture_current_ = false;
+    std::uint64_t reports_taken_ = 0;
+    // From present to screen, smoothed; none before the first report.
+    std::optional<double> picture_delay_;
+    // When the start being held began; none when no start is held.
+    std::optional<Instant> held_since_;
+    // Since when the sound has been taken too far from the clock; none while it is not.
+    std::optional<Instant> sound_apart_since_;
     Instant last_status_;
     Instant last_trace_;
     LoopReport report_;

@@ -1,5 +1,5 @@
 // What a Session's backend shares with its session thread: the three callback slots, the pending
-// error, the loop observation and the resource counters. Any thread; each slot has its own lock,
+// error, the loop observation, the resource counters and the consumer's reports of pictures shown. Any thread; each slot has its own lock,
 // held while installing or calling its callback. The error slot is always locked before
 // last_error, and last_error is never held while taking another lock.
 #pragma once
@@ -13,6 +13,7 @@
 #include "diagnostics.h"
 #include "resource_stats.h"
 #include "strandel/session.h"
+#include "time_source.h"
 
 namespace strandel {
 
@@ -68,12 +69,46 @@ private:
     std::optional<StrandelError> last_error_;
 };
 
+// What the frames' consumer tells about the pictures it shows: whether it reports them at all, and
+// the last presented frame that reached the screen, with when. Any thread, under its own lock.
+class ShownPictures {
+public:
+    struct Report {
+        std::uint64_t count = 0;  // reports so far; a new one changes it
+        double pts = 0.0;
+        Instant shown_at{};
+    };
+
+    void set_reported(bool reported) {
+        std::lock_guard lock(mutex_);
+        reported_ = reported;
+    }
+    void report(double pts, Instant shown_at) {
+        std::lock_guard lock(mutex_);
+        last_ = Report{last_.count + 1, pts, shown_at};
+    }
+    bool reported() const {
+        std::lock_guard lock(mutex_);
+        return reported_;
+    }
+    Report last() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool reported_ = false;
+    Report last_;
+};
+
 struct SessionShared {
     FrameSlot frame_slot;
     StatusSlot status_slot;
     ErrorReporting errors;
     SharedLoopObservation loop_observation;
     std::shared_ptr<ResourceCounters> counters = std::make_shared<ResourceCounters>();
+    ShownPictures shown;
 };
 
 }  // namespace strandel

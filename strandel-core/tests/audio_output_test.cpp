@@ -147,18 +147,43 @@ TEST_F(FakeOutput, PartialFramesAndClearing) {
     EXPECT_FALSE(output->started()->load());
 }
 
-TEST_F(FakeOutput, PauseStopsDrainingAndReleaseClearsTheGauge) {
-    output->push_samples(std::vector<float>(6, 0.1f));
+// A pause also clears the started flag: a clock that follows it waits, after the next play, until
+// sound is taken again, instead of running ahead of it by up to a buffer.
+TEST_F(FakeOutput, PauseStopsDrainingAndClearsStartedAndReleaseClearsTheGauge) {
+    output->push_samples(std::vector<float>(8, 0.1f));
+    EXPECT_TRUE(stream->render(2).has_value());
+    EXPECT_TRUE(output->started()->load());
     ASSERT_TRUE(output->pause().has_value());
+    EXPECT_FALSE(output->started()->load());
     EXPECT_FALSE(stream->render(4).has_value());
     EXPECT_EQ(output->ring_length(), 6u);
     ASSERT_TRUE(output->play().has_value());
+    EXPECT_FALSE(output->started()->load());
     EXPECT_TRUE(stream->render(4).has_value());
+    EXPECT_TRUE(output->started()->load());
     EXPECT_EQ(counters->audio_buffered_samples.load(), 2u);
 
     output.reset();
     EXPECT_TRUE(stream->released());
     EXPECT_EQ(counters->audio_buffered_samples.load(), 0u);
+}
+
+// Silent, the running stream plays silence and leaves the ring, the clock and the counters be;
+// the flag that a clock waits on is cleared, and set again by the first sound taken after.
+TEST_F(FakeOutput, ASilentOutputPlaysSilenceAndTakesNothing) {
+    output->push_samples(std::vector<float>(8, 0.1f));
+    EXPECT_TRUE(stream->render(2).has_value());
+    output->set_silent(true);
+    EXPECT_FALSE(output->started()->load());
+    EXPECT_EQ(stream->render(4), std::vector<float>(4, 0.0f));
+    EXPECT_EQ(output->ring_length(), 6u);
+    EXPECT_EQ(output->clock()->frames(), 1u);
+    EXPECT_EQ(output->underruns(), 0u);
+    EXPECT_FALSE(output->started()->load());
+    output->set_silent(false);
+    EXPECT_EQ(stream->render(2), std::vector<float>(2, 0.1f));
+    EXPECT_TRUE(output->started()->load());
+    EXPECT_EQ(output->clock()->frames(), 2u);
 }
 
 TEST_F(FakeOutput, StreamErrorsAreOneLineEach) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "doubles/fake_audio_backend.h"
 #include "doubles/fake_time_source.h"
@@ -806,6 +807,7 @@ protected:
     void SetUp() override {
         auto track = AudioDecoder::open(test_support::fixture("hap_320x240_2s_sound.mov").string());
         ASSERT_TRUE(track && *track);
+        host.set_stream_delay(stream_delay);
         auto player = SyncedAudioPlayer::new_on(std::move(**track), shared->counters, host, time);
         ASSERT_TRUE(player) << player.error().display();
         sound = player->get();
@@ -814,9 +816,19 @@ protected:
         ASSERT_TRUE(stream);
     }
 
+    // A fresh loop and sound, as the fixture starts.
+    void restart() {
+        shared = std::make_shared<SessionShared>();
+        log = std::make_shared<ScriptedSource::Log>();
+        statuses.clear();
+        SetUp();
+    }
+
     // Plays `seconds` of sound, as the platform's audio thread would.
     void render(double seconds) { ASSERT_TRUE(stream->render(static_cast<std::size_t>(seconds * 48000) * 2)); }
 
+    // What the output tells of the time from its render callback to the ear.
+    double stream_delay = 0.02;
     audio_backend::FakeAudioHost host{audio_backend::FakeDeviceSpec{
         true, std::vector<audio_backend::ConfigRange>{{2, 8000, 96000}}, std::nullopt, std::nullopt}};
     std::shared_ptr<audio_backend::FakeStreamControl> stream;
@@ -851,6 +863,168 @@ TEST_F(SessionLoopWithSound, PlayPauseSeekVolumeAndMuteReachTheSound) {
     send(command::Play{});
     turn_after(0.0);
     EXPECT_NEAR(sound->buffered_seconds(), 0.5, 0.05);
+}
+
+// A consumer that reports its pictures: a start keeps the sound paused and the clock still
+// until the picture it presented is on the screen, so the sound cannot run ahead of it.
+TEST_F(SessionLoopWithSound, AStartHoldsTheSoundAndTheClockUntilItsPictureIsShown) {
+    shared->shown.set_reported(true);
+    send(command::Play{});
+    turn_after(0.0);
+    EXPECT_EQ(log->presented, std::vector<double>{0.0});
+    EXPECT_TRUE(loop->start_held());
+    EXPECT_TRUE(sound->output().silent());
+    EXPECT_GE(sound->buffered_seconds(), SessionLoop::min_buffered_sound);  // ready to go
+    const std::size_t queued = sound->output().ring_length();
+
+    // The picture takes its time to reach the screen: the output plays silence, takes none of
+    // the sound, and the clock stands.
+    EXPECT_EQ(stream->render(960), std::vector<float>(960, 0.0f));
+    EXPECT_EQ(sound->output().ring_length(), queued);
+    play_for(0.3);
+    EXPECT_EQ(last_status().current_time, 0.0);
+    EXPECT_TRUE(last_status().playing);
+    EXPECT_EQ(log->presented, std::vector<double>{0.0});
+    EXPECT_EQ(sound->output().clock()->frames(), 0u);
+
+    // A report of another frame (one from before) releases nothing.
+    shared->shown.report(0.5, time->now());
+    turn_after(0.01);
+    EXPECT_TRUE(loop->start_held());
+
+    shared->shown.report(0.0, time->now());
+    turn_after(0.0);
+    EXPECT_FALSE(loop->start_held());
+    EXPECT_FALSE(sound->output().silent());
+    EXPECT_TRUE(stream->running());
+    render(0.05);
+    EXPECT_LT(sound->output().ring_length(), queued);
+    turn_after(0.0);
+    turn_after(0.1);
+    EXPECT_NEAR(last_status().current_time, 0.1, 1e-9);
+    EXPECT_EQ(log->presented.front(), 0.0);
+}
+
+// How a start ends: with its picture shown, at the limit without a report, when the consumer
+// stops reporting, or at once for a Play whose picture is already on the screen.
+TEST_F(SessionLoopWithSound, AHeldStartEndsWithItsPictureItsLimitOrTheReportsEnd) {
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        double wait;
+        bool still_held;
+    };
+    const std::vector<Case> cases{
+        {"no report before the limit", [] {}, SessionLoop::start_hold_limit - 0.1, true},
+        {"no report until the limit", [] {}, SessionLoop::start_hold_limit, false},
+        {"reports stop", [this] { shared->shown.set_reported(false); }, 0.0, false},
+        {"its picture shown", [this] { shared->shown.report(0.0, time->now()); }, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        shared->shown.set_reported(true);
+        send(command::Play{});
+        turn_after(0.0);
+        ASSERT_TRUE(loop->start_held());
+        c.meanwhile();
+        turn_after(c.wait);
+        EXPECT_EQ(loop->start_held(), c.still_held);
+        EXPECT_EQ(sound->output().silent(), c.still_held);
+    }
+
+    // Paused with its picture on the screen, a Play starts the sound at once.
+    restart();
+    shared->shown.set_reported(true);
+    send(command::Play{});
+    turn_after(0.0);
+    shared->shown.report(0.0, time->now());
+    turn_after(0.0);
+    render(0.05);
+    play_for(0.2);
+    send(command::Pause{});
+    turn_after(0.0);
+    shared->shown.report(log->presented.back(), time->now());
+    turn_after(0.1);
+    send(command::Play{});
+    turn_after(0.0);
+    EXPECT_FALSE(loop->start_held());
+    EXPECT_FALSE(sound->output().silent());
+    EXPECT_TRUE(stream->running());
+    // A seek puts a picture on the screen that is not shown yet: the next Play waits for it.
+    send(command::Pause{});
+    turn_after(0.0);
+    send(command::Seek{0.5});
+    turn_after(0.0);
+    send(command::Play{});
+    turn_after(0.0);
+    EXPECT_TRUE(loop->start_held());
+}
+
+// Pictures that take 0.08 s to reach the screen, against sound that takes 0.02 s to reach the
+// ear, go out 0.06 s ahead of the clock.
+TEST_F(SessionLoopWithSound, FramesGoOutAheadByThePicturesDelayBeyondTheSounds) {
+    shared->shown.set_reported(true);
+    send(command::Play{});
+    turn_after(0.0);
+    time->advance_seconds(0.08);
+    shared->shown.report(0.0, time->now());
+    turn_after(0.0);
+    EXPECT_NEAR(loop->picture_lead(), 0.08 - stream_delay, 1e-9);
+    render(0.05);
+    turn_after(0.0);  // the clock starts at 0
+    turn_after(0.03);
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0}));
+    turn_after(0.015);  // the clock at 0.045: the frame at 0.1 is due, 0.06 early
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1}));
+    EXPECT_NEAR(last_status().current_time, 0.0, 0.05);
+
+    // Without reports (a hidden view) there is nothing to be ahead of.
+    shared->shown.set_reported(false);
+    EXPECT_EQ(loop->picture_lead(), 0.0);
+
+    // Sound that takes longer to the ear than pictures to the screen holds the frames back.
+    stream_delay = 0.1;
+    restart();
+    shared->shown.set_reported(true);
+    send(command::Play{});
+    turn_after(0.0);
+    time->advance_seconds(0.03);
+    shared->shown.report(0.0, time->now());
+    turn_after(0.0);
+    EXPECT_NEAR(loop->picture_lead(), 0.03 - 0.1, 1e-9);
+    render(0.05);
+    turn_after(0.0);
+    turn_after(0.1);
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0}));
+    turn_after(0.08);  // the clock at 0.18: the frame at 0.1 goes out 0.07 late
+    EXPECT_EQ(log->presented, (std::vector<double>{0.0, 0.1}));
+}
+
+// An output that takes its sound late (a sound server that started or stalled late) would leave
+// the sound behind the picture until the rate correction closed the gap, 10 ms a second at most:
+// a gap that stays for a while moves the clock to the sound instead.
+TEST_F(SessionLoopWithSound, AClockTheSoundStaysApartFromMovesToTheSound) {
+    send(command::Play{});
+    turn_after(0.0);
+    render(0.02);
+    turn_after(0.0);  // the clock starts at 0 with 0.02 s taken
+    turn_after(0.1);
+    EXPECT_NEAR(last_status().current_time, 0.1, 1e-9);
+    turn_after(0.2);  // 0.28 s behind, for 0.2 s: not yet
+    EXPECT_NEAR(last_status().current_time, 0.3, 1e-9);
+    turn_after(0.1);  // for 0.3 s: the clock goes back to the sound
+    EXPECT_NEAR(last_status().current_time, 0.02, 1e-3);
+    render(0.1);
+    turn_after(0.1);
+    EXPECT_NEAR(last_status().current_time, 0.12, 1e-3);
+
+    // Taken in step, it stays where it is.
+    for (int i = 0; i < 5; ++i) {
+        render(0.1);
+        turn_after(0.1);
+    }
+    EXPECT_NEAR(last_status().current_time, 0.62, 1e-3);
 }
 
 TEST_F(SessionLoopWithSound, PumpingStopsAtTheFirstChunkThatIsNotQueued) {

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native_player/loop_ports.h"
@@ -34,6 +36,13 @@ public:
     std::size_t count(const std::string& entry) const {
         std::lock_guard lock(mutex_);
         return count_locked(entry);
+    }
+    // Where `entry` was first recorded; the number of entries when it never was.
+    std::size_t index_of(const std::string& entry) const {
+        std::lock_guard lock(mutex_);
+        std::size_t i = 0;
+        while (i < entries_.size() && entries_[i] != entry) ++i;
+        return i;
     }
 
 private:
@@ -95,6 +104,12 @@ public:
     strandel::VoidResult set_volume(float v) override { return note("volume " + std::to_string(v)); }
     strandel::VoidResult set_muted(bool m) override { return note(m ? "muted" : "unmuted"); }
     strandel::VoidResult release_decoder() override { return note("release decoder"); }
+    void report_pictures_shown(bool reported) override {
+        (void)note(reported ? "pictures reported" : "pictures not reported");
+    }
+    void picture_shown(double pts, std::chrono::steady_clock::time_point) override {
+        (void)note("picture shown " + std::to_string(pts));
+    }
     void on_frame(FrameCallback cb) override {
         std::lock_guard lock(tap_->mutex);
         tap_->frame = std::move(cb);
@@ -166,6 +181,33 @@ private:
     PixelSize size_;
 };
 
+// The times of the frames drawn into a view's drawables, in order.
+class DrawnFrames {
+public:
+    void add(double pts) {
+        std::lock_guard lock(mutex_);
+        pts_.push_back(pts);
+    }
+    std::vector<double> all() const {
+        std::lock_guard lock(mutex_);
+        return pts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<double> pts_;
+};
+
+// A drawable that notes the frame drawn into it.
+class FakeDrawable : public AcquiredDrawable {
+public:
+    explicit FakeDrawable(std::shared_ptr<DrawnFrames> drawn) : drawn_(std::move(drawn)) {}
+    void show_frame(double pts) override { drawn_->add(pts); }
+
+private:
+    std::shared_ptr<DrawnFrames> drawn_;
+};
+
 class FakeSurface : public PlayerSurface {
 public:
     FakeSurface(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
@@ -189,7 +231,7 @@ public:
             journal_.add(name_ + " acquire failed");
             return common::unexpected(std::string("acquiring the swap chain failed: Timeout"));
         }
-        return std::make_unique<AcquiredDrawable>();
+        return std::unique_ptr<AcquiredDrawable>(std::make_unique<FakeDrawable>(drawn));
     }
     common::Expected<std::unique_ptr<PlayerRenderer>, std::string> make_renderer(bool nv12, bool, std::uint32_t w,
                                                                                  std::uint32_t h) override {
@@ -198,13 +240,25 @@ public:
     }
 
     PixelSize largest_frame() const override { return largest; }
+    std::optional<PaintedFrame> take_painted() override {
+        std::lock_guard lock(painted_mutex_);
+        return std::exchange(painted_, std::nullopt);
+    }
+    // What the window does when it paints a picture of the frame at `pts`.
+    void paint(double pts) {
+        std::lock_guard lock(painted_mutex_);
+        painted_ = PaintedFrame{pts, std::chrono::steady_clock::now()};
+    }
 
     std::atomic<int> failing_acquires{0};
     PixelSize largest{8192, 8192};
+    std::shared_ptr<DrawnFrames> drawn = std::make_shared<DrawnFrames>();
 
 private:
     std::string name_;
     Journal& journal_;
+    std::mutex painted_mutex_;
+    std::optional<PaintedFrame> painted_;
 };
 
 }  // namespace kelvoro::testing

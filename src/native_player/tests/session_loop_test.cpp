@@ -229,6 +229,29 @@ TEST_F(LoopFixture, APlayerThatIsNotTheRenderOwnerUploadsButNeverDraws) {
     EXPECT_EQ(journal.count("native-player-first-frame"), 0u);
 }
 
+// The engine starts the sound with the picture, so it must learn which frame each painted
+// picture shows, and only while the player draws.
+TEST_F(LoopFixture, WhileItDrawsThePlayerTellsTheEngineWhichFramesReachedTheScreen) {
+    auto* view = surface.get();
+    start(args());
+    ASSERT_TRUE(journal.wait_for("clip.mov pictures reported"));
+    EXPECT_LT(journal.index_of("clip.mov pictures reported"), journal.index_of("clip.mov play"));
+    engine.tap->deliver_frame(8, 6, 0.25);
+    ASSERT_TRUE(journal.wait_for("v render video"));
+    EXPECT_EQ(view->drawn->all(), std::vector<double>{0.25});  // the black picture before showed none
+    view->paint(0.25);
+    ASSERT_TRUE(journal.wait_for("clip.mov picture shown 0.250000"));
+
+    controls->hidden = true;
+    ASSERT_TRUE(journal.wait_for("clip.mov pictures not reported"));
+    controls->hidden = false;
+    ASSERT_TRUE(journal.wait_for("clip.mov pictures reported", 2));
+    RENDER_OWNER.store(kTab + 1);
+    ASSERT_TRUE(journal.wait_for("clip.mov pictures not reported", 2));
+    stop();
+    EXPECT_EQ(journal.count("clip.mov picture shown 0.250000"), 1u);
+}
+
 TEST_F(LoopFixture, TheEngineFrameBuffersAreTakenWithoutACopyAndGoBackWithALaterFrame) {
     start(args());
     ASSERT_TRUE(journal.wait_for("clip.mov play"));

@@ -1,6 +1,8 @@
 #include "platform/gl/drawable_chain.h"
 
 #include <atomic>
+#include <cmath>
+#include <utility>
 
 namespace kelvoro::gl {
 
@@ -60,6 +62,19 @@ std::shared_ptr<const CpuImage> PresentQueue::take_oldest() {
 std::size_t PresentQueue::unshown() const {
     std::lock_guard lock(mutex_);
     return waiting_.size();
+}
+
+void PresentQueue::note_painted(const std::shared_ptr<const CpuImage>& picture,
+                                std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    if (!picture || picture.get() == painted_) return;
+    painted_ = picture.get();
+    if (!std::isnan(picture->pts)) painted_report_ = ShownPicture{picture->pts, at};
+}
+
+std::optional<ShownPicture> PresentQueue::take_painted() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(painted_report_, std::nullopt);
 }
 
 void Drawable::present() const {
@@ -172,6 +187,7 @@ void DrawableChain::present(const Drawable& drawable) {
                  GL_UNSIGNED_BYTE, image->bgrx.data());
     glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     image->queued_at = std::chrono::steady_clock::now();
+    image->pts = drawable.pts;
     if (queue_->push(std::move(image)) && on_queued_) on_queued_();
 }
 

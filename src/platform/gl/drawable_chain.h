@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,14 @@ struct CpuImage {
     std::vector<std::uint8_t> bgrx;
     // When it was queued (for the view's diagnostics).
     std::chrono::steady_clock::time_point queued_at;
+    // The time of the video frame it shows; not a number when it shows none.
+    double pts = std::numeric_limits<double>::quiet_NaN();
+};
+
+// A picture of a video frame that the view has shown: the frame's time and when it was painted.
+struct ShownPicture {
+    double pts = 0.0;
+    std::chrono::steady_clock::time_point at;
 };
 
 // The hand-off between the presenting thread and the thread that shows the pictures.
@@ -74,6 +83,11 @@ public:
     // Any thread: the oldest waiting picture, taken out without showing it.
     std::shared_ptr<const CpuImage> take_oldest();
     std::size_t unshown() const;
+    // Showing thread: the picture was painted at `at`; kept when it shows a video frame and is
+    // not the one kept last.
+    void note_painted(const std::shared_ptr<const CpuImage>& picture, std::chrono::steady_clock::time_point at);
+    // Any thread: the video frame painted last, once; none when none came since the last call.
+    std::optional<ShownPicture> take_painted();
 
 private:
     const std::size_t capacity_;
@@ -81,6 +95,8 @@ private:
     mutable std::condition_variable room_;  // a waiting picture was shown or taken
     std::deque<std::shared_ptr<const CpuImage>> waiting_;
     std::shared_ptr<const CpuImage> shown_;
+    const CpuImage* painted_ = nullptr;  // identity only: the picture noted last
+    std::optional<ShownPicture> painted_report_;
 };
 
 class DrawableChain;
@@ -92,6 +108,8 @@ struct Drawable {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool srgb = false;
+    // The time of the video frame drawn into it; not a number for none.
+    double pts = std::numeric_limits<double>::quiet_NaN();
 
     // Reads the picture back and queues it for the view. Player thread.
     void present() const;

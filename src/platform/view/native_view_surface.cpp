@@ -153,6 +153,7 @@ gboolean draw_picture(GtkWidget* widget, cairo_t* cr, gpointer data) {
     cairo_set_source_surface(cr, image, 0, 0);
     cairo_paint(cr);
     cairo_surface_destroy(image);
+    queue->note_painted(picture, PaintDiagnostics::Clock::now());
     if (diagnostics) diagnostics->paint_ends(started);
     return FALSE;
 }

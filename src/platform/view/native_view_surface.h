@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -44,6 +45,8 @@ public:
     // The one GL context serves as both.
     std::shared_ptr<gl::GlContext> device() const { return device_; }
     std::shared_ptr<gl::GlContext> queue() const { return device_; }
+    // The video frame painted last, once (none when none came since the last call). Any thread.
+    std::optional<gl::ShownPicture> take_painted() { return surface_->queue()->take_painted(); }
     // The configuration last applied (under its lock).
     gl::SurfaceConfiguration configuration() const;
     // The view's size in physical pixels as last computed (under its lock).

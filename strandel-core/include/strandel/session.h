@@ -6,6 +6,7 @@
 // joins the engine thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,18 @@ public:
     virtual VoidResult set_looping(bool looping) = 0;
     // A backend that keeps nothing worth releasing ignores it.
     virtual VoidResult release_decoder() { return ok(); }
+
+    // Whether the frames' consumer tells (with picture_shown) when each presented frame reaches
+    // the screen. While it does, a start holds the sound and the clock until the picture of the
+    // frame presented at the start is shown, and frames are presented ahead of the clock by the
+    // time they take to reach the screen beyond the sound's own delay. Off at open. A backend
+    // that paces nothing ignores both.
+    virtual void report_pictures_shown(bool reported) { (void)reported; }
+    // The frame presented with `pts` was shown on the screen at `shown_at` (steady clock).
+    virtual void picture_shown(double pts, std::chrono::steady_clock::time_point shown_at) {
+        (void)pts;
+        (void)shown_at;
+    }
 
     // Replace the installed callback (releasing the old one); an empty function installs none.
     virtual void on_frame(FrameCallback callback) = 0;
@@ -138,6 +151,11 @@ public:
     // order. A Seek meanwhile opens nothing; that Play starts at its target. Ignored while
     // playing.
     VoidResult release_decoder() { return backend_->release_decoder(); }
+    // See PlaybackBackend::report_pictures_shown and picture_shown.
+    void report_pictures_shown(bool reported) { backend_->report_pictures_shown(reported); }
+    void picture_shown(double pts, std::chrono::steady_clock::time_point shown_at) {
+        backend_->picture_shown(pts, shown_at);
+    }
 
     // Callbacks and looping are set on the backend directly.
     PlaybackBackend& backend() { return *backend_; }

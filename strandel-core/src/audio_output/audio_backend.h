@@ -47,6 +47,9 @@ public:
     virtual ~OutputStream() = default;
     virtual Done play() = 0;
     virtual Done pause() = 0;
+    // How long a sample the render callback takes waits in the library and the sound server
+    // before it is heard, as far as the stream knows; 0 when it knows nothing.
+    virtual double delay_seconds() const { return 0.0; }
 };
 
 class OutputDevice {

@@ -55,12 +55,17 @@ Uint16 buffer_frames(std::uint32_t sample_rate) {
 
 constexpr const char* device_removed_text = "the audio device was removed";
 
+// Buffers of the device between the render callback and the ear (see SdlStream::delay_seconds).
+constexpr double kBuffersBeforeTheEar = 2.0;
+
 // What SDL's audio thread and event watch reach through their user pointer.
 struct StreamState {
     DataCallback data;
     ErrorCallback error;
     SDL_AudioDeviceID device = 0;
     std::atomic<bool> lost{false};
+    // One buffer of the device, in seconds.
+    double buffer_seconds = 0.0;
 };
 
 void SDLCALL render_trampoline(void* user, Uint8* bytes, int length) {
@@ -112,6 +117,11 @@ public:
         return common::Unit{};
     }
 
+    // What the callback's samples wait before they are heard: SDL's buffer and the sound
+    // server's, about two of the device's buffers on PulseAudio (as measured at a null sink's
+    // monitor by bench/run-av-offset). SDL tells no more than its buffer's size.
+    double delay_seconds() const override { return kBuffersBeforeTheEar * state_->buffer_seconds; }
+
 private:
     std::unique_ptr<StreamState> state_;
 };
@@ -145,6 +155,7 @@ public:
         wanted.samples = buffer_frames(config.sample_rate);
         wanted.callback = render_trampoline;
         wanted.userdata = state.get();
+        state->buffer_seconds = static_cast<double>(wanted.samples) / std::max<double>(wanted.freq, 1.0);
         {
             std::lock_guard lock(sdl_mutex());
             // No allowed changes: SDL converts to the device's format itself when it differs.

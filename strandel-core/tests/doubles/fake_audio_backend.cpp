@@ -34,7 +34,7 @@ void FakeStreamControl::lose_device(std::string_view text) {
 
 class FakeStream final : public OutputStream {
 public:
-    explicit FakeStream(std::shared_ptr<FakeStreamControl> control) : control_(std::move(control)) {}
+    FakeStream(std::shared_ptr<FakeStreamControl> control, double delay) : control_(std::move(control)), delay_(delay) {}
     ~FakeStream() override {
         std::lock_guard lock(control_->mutex_);
         control_->released_ = true;
@@ -50,9 +50,11 @@ public:
         control_->running_ = false;
         return common::Unit{};
     }
+    double delay_seconds() const override { return delay_; }
 
 private:
     std::shared_ptr<FakeStreamControl> control_;
+    const double delay_;
 };
 
 class FakeDevice final : public OutputDevice {
@@ -80,7 +82,7 @@ public:
             std::lock_guard lock(host_.mutex_);
             host_.last_stream_ = control;
         }
-        return std::unique_ptr<OutputStream>(std::make_unique<FakeStream>(std::move(control)));
+        return std::unique_ptr<OutputStream>(std::make_unique<FakeStream>(std::move(control), host_.stream_delay_));
     }
 
 private:

@@ -56,12 +56,15 @@ public:
 
     // The stream built last; none before the first build.
     std::shared_ptr<FakeStreamControl> last_stream() const;
+    // What the streams built from now on tell of their delay to the ear (0 at first).
+    void set_stream_delay(double seconds) { stream_delay_ = seconds; }
 
 private:
     friend class FakeDevice;
     FakeDeviceSpec spec_;
     mutable std::mutex mutex_;
     std::shared_ptr<FakeStreamControl> last_stream_;
+    double stream_delay_ = 0.0;
 };
 
 }  // namespace strandel::audio_backend

@@ -59,6 +59,34 @@ TEST_F(DrawableChainTest, PresentedPictureReadsBackAsBgr) {
     EXPECT_EQ(image->bgrx[3], 255);
 }
 
+// The view tells which video frame reached the screen, and when: once per picture painted, and
+// only for a picture of a frame (not the black one drawn before the first).
+TEST_F(DrawableChainTest, APaintedPictureTellsItsFramesTimeOnce) {
+    const auto at = std::chrono::steady_clock::now();
+    auto first = chain_.acquire();
+    ASSERT_TRUE(first);
+    clear_to(*first, 0.0f, 0.0f, 0.0f);  // no frame yet
+    first->present();
+    ASSERT_FALSE(queue_->advance());
+    queue_->note_painted(queue_->shown(), at);
+    EXPECT_FALSE(queue_->take_painted());
+
+    auto second = chain_.acquire();
+    ASSERT_TRUE(second);
+    second->pts = 2.5;
+    clear_to(*second, 1.0f, 1.0f, 1.0f);
+    second->present();
+    EXPECT_FALSE(queue_->take_painted());  // queued, not painted yet
+    ASSERT_FALSE(queue_->advance());
+    queue_->note_painted(queue_->shown(), at + std::chrono::milliseconds(7));
+    queue_->note_painted(queue_->shown(), at + std::chrono::milliseconds(20));  // painted again
+    const auto painted = queue_->take_painted();
+    ASSERT_TRUE(painted);
+    EXPECT_EQ(painted->pts, 2.5);
+    EXPECT_EQ(painted->at, at + std::chrono::milliseconds(7));
+    EXPECT_FALSE(queue_->take_painted());
+}
+
 TEST_F(DrawableChainTest, AnSrgbDrawableReadsBackItsStoredBytesWithTheConversionOff) {
     SurfaceConfiguration srgb = config(8, 4);
     srgb.format = TextureFormat::Rgba8UnormSrgb;
