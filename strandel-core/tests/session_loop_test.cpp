@@ -905,6 +905,37 @@ TEST_F(SessionLoopWithSound, AStartHoldsTheSoundAndTheClockUntilItsPictureIsShow
     EXPECT_EQ(log->presented.front(), 0.0);
 }
 
+// A seek while playing, with a consumer that reports its pictures: the clock and the sound wait
+// for the target's frame, then for that picture to be on the screen. A seek made while a start
+// is held holds again from the seek, so the limit of the hold before it cannot start the clock
+// ahead of the target's picture.
+TEST_F(SessionLoopWithSound, ASeekDuringAHeldStartHoldsUntilTheTargetsPictureIsShown) {
+    shared->shown.set_reported(true);
+    send(command::Play{});
+    turn_after(0.0);
+    turn_after(SessionLoop::start_hold_limit - 0.1);
+    ASSERT_TRUE(loop->start_held());
+
+    send(command::Seek{0.5});
+    turn_after(0.0);
+    EXPECT_EQ(log->presented.back(), 0.5);
+    EXPECT_TRUE(loop->start_held());
+    EXPECT_TRUE(sound->output().silent());
+    turn_after(0.3);  // past the limit counted from the Play, within it counted from the seek
+    EXPECT_TRUE(loop->start_held());
+    EXPECT_EQ(last_status().current_time, 0.5);
+    EXPECT_EQ(sound->output().clock()->frames(), 24000u);  // the sound waits at the target
+
+    shared->shown.report(0.5, time->now());
+    turn_after(0.0);
+    EXPECT_FALSE(loop->start_held());
+    EXPECT_FALSE(sound->output().silent());
+    render(0.05);  // the clock runs once the output takes the sound
+    turn_after(0.0);
+    turn_after(0.1);
+    EXPECT_NEAR(last_status().current_time, 0.6, 1e-9);
+}
+
 // How a start ends: with its picture shown, at the limit without a report, when the consumer
 // stops reporting, or at once for a Play whose picture is already on the screen.
 TEST_F(SessionLoopWithSound, AHeldStartEndsWithItsPictureItsLimitOrTheReportsEnd) {
