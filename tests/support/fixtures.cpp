@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +15,31 @@ namespace fs = std::filesystem;
 
 namespace test_support {
 
+// Holds an exclusive lock on the fixture folder while it lives, so that test programs running
+// side by side make each fixture once: a second maker's file, renamed over the first while a
+// test reads it, could differ from it (an encoder's output is not the same from run to run).
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
 fs::path fixture(const std::string& name) {
     fs::path dir = KELVORO_FIXTURE_DIR;
     fs::path target = dir / name;
     if (fs::exists(target)) return target;
     fs::create_directories(dir);
+    const FolderLock lock(dir);
+    if (fs::exists(target)) return target;  // made meanwhile by another test program
     auto ext = fs::path(name).extension().string();
     fs::path temp = dir / (".tmp-" + std::to_string(getpid()) + "-" + name);
     // The maker runs with the system's search path even when a test has emptied PATH.
